@@ -1,0 +1,35 @@
+#pragma once
+// The JSON written form shared by every link of the system: objects with
+// members in ascending byte order of their keys (nlohmann::json keeps them in a
+// std::map), compact text with the exact escapes, one message per line.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tallowfen/result.h"
+
+namespace tallowfen {
+
+using Json = nlohmann::json;
+
+// Arrays and objects nested this deep or deeper make a text invalid.
+inline constexpr int k_max_json_depth = 128;
+
+// Parses one complete JSON value; only JSON white space may follow it. The
+// error reads "{message} at line {L} column {C}".
+Result<Json> parse_json(std::string_view text);
+
+// Compact text: no white space outside strings, sorted members, \b \t \n \f \r
+// and \u00xx for other control characters, everything else as UTF-8.
+std::string to_compact(const Json& value);
+
+// The compact text plus one line feed: one message on the wire.
+std::string to_line(const Json& value);
+
+// Two-space indented rendering with ": " between key and value, "{}" and "[]"
+// for empty containers and no line feed at the end.
+std::string to_indented(const Json& value);
+
+}  // namespace tallowfen

@@ -1,0 +1,57 @@
+#pragma once
+// A value or one error message. Errors are values throughout the system: only
+// the outermost message is ever shown, so an error carries exactly one text.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tallowfen {
+
+struct Error {
+  std::string message;
+};
+
+inline Error make_error(std::string message) { return Error{std::move(message)}; }
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return m_state.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(m_state); }
+  const T& value() const& { return std::get<0>(m_state); }
+  T&& value() && { return std::get<0>(std::move(m_state)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const std::string& error() const { return std::get<1>(m_state).message; }
+  Error take_error() && { return std::get<1>(std::move(m_state)); }
+
+ private:
+  std::variant<T, Error> m_state;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : m_error(std::move(error.message)), m_failed(true) {}
+
+  bool ok() const { return !m_failed; }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return m_error; }
+  Error take_error() && { return Error{std::move(m_error)}; }
+
+ private:
+  std::string m_error;
+  bool m_failed = false;
+};
+
+}  // namespace tallowfen

@@ -1,0 +1,220 @@
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace platform {
+
+using tallowfen::make_error;
+
+namespace {
+
+struct PipePair {
+  FileHandle read;
+  FileHandle write;
+};
+
+Result<PipePair> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(last_os_error_text());
+  return PipePair{FileHandle(fds[0]), FileHandle(fds[1])};
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+// RAII for the spawn attribute and file-action objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int open_pidfd(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+std::chrono::milliseconds::rep millis_until(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return std::min<std::chrono::milliseconds::rep>(left.count(), 1'000'000);
+}
+
+}  // namespace
+
+Result<Child> spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return make_error("empty argument vector");
+
+  SpawnSetup setup;
+  Child child;
+  std::optional<PipePair> in_pipe;
+  std::optional<PipePair> out_pipe;
+  std::optional<PipePair> err_pipe;
+
+  auto plan = [&](Stdio mode, int target, std::optional<PipePair>& pipe, bool child_reads) -> Result<void> {
+    if (mode == Stdio::inherit) return {};
+    if (mode == Stdio::null) {
+      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+      return {};
+    }
+    auto made = make_pipe();
+    if (!made) return std::move(made).take_error();
+    pipe = std::move(*made);
+    const auto child_end = child_reads ? pipe->read.get() : pipe->write.get();
+    // dup2 onto 0/1/2 clears close-on-exec on the target only.
+    posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(child_end), target);
+    return {};
+  };
+  if (auto r = plan(options.stdin_mode, STDIN_FILENO, in_pipe, true); !r) return std::move(r).take_error();
+  if (auto r = plan(options.stdout_mode, STDOUT_FILENO, out_pipe, false); !r) return std::move(r).take_error();
+  if (auto r = plan(options.stderr_mode, STDERR_FILENO, err_pipe, false); !r) return std::move(r).take_error();
+
+  if (options.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
+  }
+
+  // We ignore SIGPIPE ourselves; an ignored signal would stay ignored in
+  // the child, so programs we start get the default back.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return make_error(os_error_text(rc));
+
+  child.m_id = pid;
+  child.m_exit_handle = FileHandle(open_pidfd(pid));
+  if (in_pipe) child.m_stdin = std::move(in_pipe->write);
+  if (out_pipe) child.m_stdout = std::move(out_pipe->read);
+  if (err_pipe) child.m_stderr = std::move(err_pipe->read);
+  return child;
+}
+
+Result<int> Child::wait() {
+  if (m_exit_code) return *m_exit_code;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, 0);
+    if (r >= 0) break;
+    if (errno != EINTR) return make_error(last_os_error_text());
+  }
+  m_exit_code = decode_status(status);
+  return *m_exit_code;
+}
+
+Result<std::optional<int>> Child::drain_and_wait(Deadline deadline,
+                                                 const std::function<void(std::string_view)>& on_stdout,
+                                                 const std::function<void(std::string_view)>& on_stderr) {
+  std::vector<char> buffer(256 * 1024);
+  const std::function<void(std::string_view)>* sinks[2] = {&on_stdout, &on_stderr};
+  FileHandle* pipes[2] = {&m_stdout, &m_stderr};
+  bool exited = m_exit_code.has_value();
+
+  auto try_reap = [&]() -> Result<void> {
+    int status = 0;
+    const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, WNOHANG);
+    if (r < 0 && errno != EINTR) return make_error(last_os_error_text());
+    if (r > 0) {
+      m_exit_code = decode_status(status);
+      exited = true;
+      m_exit_handle.close();
+    }
+    return {};
+  };
+
+  for (;;) {
+    if (!exited) {
+      if (auto r = try_reap(); !r) return std::move(r).take_error();
+    }
+    if (exited && !m_stdout.valid() && !m_stderr.valid()) return std::optional<int>(*m_exit_code);
+
+    std::array<pollfd, 3> fds{};
+    int count = 0;
+    int slot_of[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i]->valid()) {
+        slot_of[i] = count;
+        fds[static_cast<std::size_t>(count++)] = pollfd{static_cast<int>(pipes[i]->get()), POLLIN, 0};
+      }
+    }
+    const bool watch_exit = !exited && m_exit_handle.valid();
+    if (watch_exit) fds[static_cast<std::size_t>(count++)] = pollfd{static_cast<int>(m_exit_handle.get()), POLLIN, 0};
+
+    auto timeout = millis_until(deadline);
+    // Without a pidfd the exit can only be noticed by polling.
+    if (!exited && !m_exit_handle.valid() && (timeout < 0 || timeout > 10)) timeout = 10;
+    const int ready = ::poll(fds.data(), static_cast<nfds_t>(count), static_cast<int>(timeout));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return make_error(last_os_error_text());
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (slot_of[i] < 0) continue;
+      const auto& p = fds[static_cast<std::size_t>(slot_of[i])];
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      auto n = read_some(pipes[i]->get(), buffer.data(), buffer.size());
+      if (!n) return std::move(n).take_error();
+      if (*n == 0) {
+        pipes[i]->close();
+      } else {
+        (*sinks[i])(std::string_view(buffer.data(), *n));
+      }
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      // One last look: everything may have completed at the same moment.
+      if (!exited) {
+        if (auto r = try_reap(); !r) return std::move(r).take_error();
+      }
+      if (exited && !m_stdout.valid() && !m_stderr.valid()) return std::optional<int>(*m_exit_code);
+      m_stdout.close();
+      m_stderr.close();
+      return std::optional<int>();
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "rillwork/server.h"
+#include "tallowfen/line_reader.h"
+#include "tallowfen/log.h"
+#include "tallowfen/utf8.h"
+
+namespace rillwork {
+namespace {
+
+constexpr std::string_view k_log_target = "rillwork";
+
+Json error_object(int code, std::string message) {
+  return Json{{"code", code}, {"message", std::move(message)}};
+}
+
+Json text_result(std::string text, bool is_error) {
+  Json result{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
+  if (is_error) result["isError"] = true;
+  return result;
+}
+
+}  // namespace
+
+McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler)
+    : m_name(std::move(name)), m_version(std::move(version)), m_handler(std::move(handler)) {
+  m_tools.reserve(tools.size());
+  for (auto& tool : tools) {
+    m_tools.push_back(Json{{"description", std::move(tool.description)},
+                           {"inputSchema", std::move(tool.input_schema)},
+                           {"name", std::move(tool.name)}});
+  }
+}
+
+Json McpServer::call_tool(const Json& params) {
+  std::string tool;
+  Json arguments = Json::object();
+  if (params.is_object()) {
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) tool = it->get<std::string>();
+    if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+  }
+  const bool declared = std::any_of(m_tools.begin(), m_tools.end(), [&](const Json& d) {
+    const auto it = d.find("name");
+    return it != d.end() && it->is_string() && it->get_ref<const std::string&>() == tool;
+  });
+  if (!declared) return Json{{"error", error_object(k_invalid_params, fmt::format("unknown tool: {}", tool))}};
+
+  auto outcome = m_handler(tool, std::move(arguments));
+  if (!outcome) return Json{{"result", text_result(outcome.error(), true)}};
+  Json& value = *outcome;
+  std::string text = value.is_string() ? value.get<std::string>() : tallowfen::to_indented(value);
+  return Json{{"result", text_result(std::move(text), false)}};
+}
+
+std::optional<Json> McpServer::handle(const Json& message) {
+  Json id = nullptr;
+  std::string method;
+  Json params = Json::object();
+  if (message.is_object()) {
+    if (auto it = message.find("id"); it != message.end()) id = *it;
+    if (auto it = message.find("method"); it != message.end() && it->is_string()) method = it->get<std::string>();
+    if (auto it = message.find("params"); it != message.end()) params = *it;
+  }
+
+  Json reply;
+  if (method == "initialize") {
+    reply["result"] = Json{{"capabilities", Json{{"tools", Json::object()}}},
+                           {"protocolVersion", k_protocol_version},
+                           {"serverInfo", Json{{"name", m_name}, {"version", m_version}}}};
+  } else if (method == "tools/list") {
+    reply["result"] = Json{{"tools", m_tools}};
+  } else if (method == "tools/call") {
+    reply = call_tool(params);
+  } else if (method == "notifications/initialized") {
+    return std::nullopt;
+  } else {
+    reply["error"] = error_object(k_method_not_found, fmt::format("method not found: {}", method));
+  }
+  reply["id"] = std::move(id);
+  reply["jsonrpc"] = "2.0";
+  return reply;
+}
+
+Result<void> McpServer::run(platform::NativeHandle input, platform::NativeHandle output) {
+  auto& log = tallowfen::log::get(k_log_target);
+  tallowfen::LineReader reader(input);
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line) return std::move(line).take_error();
+    if (!*line) {
+      log.info("{} shutting down", m_name);
+      return {};
+    }
+    const auto text = tallowfen::trim_unicode_whitespace(**line);
+    if (text.empty()) continue;
+    auto message = tallowfen::parse_json(text);
+    if (!message) {
+      log.error("invalid JSON: {}", message.error());
+      continue;
+    }
+    if (auto reply = handle(*message)) {
+      // A reply that cannot be written is lost; the loop goes on.
+      (void)platform::write_all(output, tallowfen::to_line(*reply));
+    }
+  }
+}
+
+Result<void> McpServer::run() { return run(platform::stdin_handle(), platform::stdout_handle()); }
+
+}  // namespace rillwork
