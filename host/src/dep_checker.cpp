@@ -1,0 +1,88 @@
+#include "dep_checker.h"
+
+#include <fmt/format.h>
+
+#include "platform/os.h"
+#include "platform/process.h"
+#include "tallowfen/log.h"
+#include "tallowfen/utf8.h"
+
+namespace tallowfen {
+namespace {
+
+constexpr std::string_view k_dep_target = "tallowfen_skill_host::dep_checker";
+constexpr std::string_view k_registry_target = "tallowfen_skill_host::skill_registry";
+
+}  // namespace
+
+SystemProgramFinder::SystemProgramFinder(std::string lookup_program) : m_lookup_program(std::move(lookup_program)) {}
+
+std::string SystemProgramFinder::default_lookup_program() {
+#if defined(_WIN32)
+  return "where";
+#else
+  return "which";
+#endif
+}
+
+Result<bool> SystemProgramFinder::find(const std::string& name) {
+  platform::SpawnOptions options;
+  // "--" keeps a name that starts with a dash from being read as an option.
+  options.argv = {m_lookup_program, "--", name};
+  options.stdin_mode = platform::Stdio::null;
+  options.stdout_mode = platform::Stdio::null;
+  options.stderr_mode = platform::Stdio::null;
+  auto child = platform::spawn(options);
+  if (!child) return std::move(child).take_error();
+  auto status = child->wait();
+  if (!status) return std::move(status).take_error();
+  return *status == 0;
+}
+
+std::vector<std::string> check_binaries(const std::vector<std::string>& bins, ProgramFinder& finder) {
+  std::vector<std::string> missing;
+  for (const auto& name : bins) {
+    auto found = finder.find(name);
+    if (!found) {
+      log::get(k_dep_target).warn("failed to check binary '{}': {}", name, found.error());
+      missing.push_back(name);
+    } else if (!*found) {
+      missing.push_back(name);
+    }
+  }
+  return missing;
+}
+
+Result<std::vector<std::string>> resolve_launch_command(const InstallStep& step, const std::filesystem::path& skill_dir,
+                                                        const std::optional<std::filesystem::path>& host_dir) {
+  if (step.kind == "npm") return std::vector<std::string>{"npx", step.package, "--stdio"};
+  if (step.kind == "uvx") return std::vector<std::string>{"uvx", step.package};
+  if (step.kind == "binary") {
+    const std::string file_name = step.package + std::string(platform::k_exe_suffix);
+    std::vector<std::filesystem::path> places{skill_dir / file_name};
+    if (host_dir) {
+      places.push_back(*host_dir / "skills" / step.package / file_name);
+      places.push_back(*host_dir / "skills" / file_name);
+      places.push_back(*host_dir / file_name);
+    }
+    // An empty name would join to the folder itself, which is no program.
+    if (!file_name.empty()) {
+      for (const auto& place : places) {
+        std::error_code ec;
+        if (std::filesystem::exists(place, ec)) return std::vector<std::string>{decode_utf8_lossy(place.string())};
+      }
+    }
+    return make_error(fmt::format("binary '{}' not found in '{}' or skill-host directory", file_name,
+                                  decode_utf8_lossy(skill_dir.string())));
+  }
+  log::get(k_registry_target).warn("unknown install kind '{}', trying as command", step.kind);
+  return std::vector<std::string>{step.package};
+}
+
+std::optional<std::filesystem::path> host_executable_dir() {
+  auto exe = platform::current_executable();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
+}
+
+}  // namespace tallowfen

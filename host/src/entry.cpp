@@ -1,0 +1,93 @@
+#include "entry.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "debug_form.h"
+#include "message_loop.h"
+#include "platform/os.h"
+#include "skill_registry.h"
+#include "tallowfen/log.h"
+#include "tallowfen/utf8.h"
+
+namespace tallowfen {
+namespace {
+
+constexpr const char* k_log_variable = "TALLOWFEN_LOG";
+constexpr const char* k_usage = "Usage: tallowfen-skill-host [OPTIONS]";
+
+struct Args {
+  std::vector<std::string> skills_dir{"skills"};
+};
+
+void install_logging() {
+  auto filter = log::Filter::parse(platform::get_env(k_log_variable).value_or(""));
+  filter.add("tallowfen_skill_host", log::Level::info);
+  log::install(std::move(filter), log::colour_from_environment());
+}
+
+// The parsed arguments, or the exit status when the process must end now.
+std::variant<Args, int> parse_args(int argc, char** argv) {
+  Args args;
+  CLI::App app{"Tallowfen skill host", "tallowfen-skill-host"};
+  app.set_help_flag("-h,--help", "Print help");
+  app.add_option("--skills-dir", args.skills_dir,
+                 "Directories containing skill sub-directories with SKILL.md files (can be specified multiple "
+                 "times) [default: skills]")
+      ->type_name("SKILLS_DIR");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "error: " << e.what() << "\n\n" << k_usage << "\n\nFor more information, try '--help'.\n";
+    return 2;
+  }
+  for (const auto& dir : args.skills_dir) {
+    if (!is_valid_utf8(dir)) {
+      std::cerr << "error: invalid UTF-8 was detected in a value of '--skills-dir <SKILLS_DIR>'\n\n"
+                << k_usage << "\n\nFor more information, try '--help'.\n";
+      return 2;
+    }
+  }
+  return args;
+}
+
+}  // namespace
+
+int run_host(int argc, char** argv) {
+  platform::ignore_broken_pipe_signal();
+  install_logging();
+  auto parsed = parse_args(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  auto args = std::get<Args>(std::move(parsed));
+
+  auto& log = log::get("tallowfen_skill_host");
+  log.info("tallowfen-skill-host starting, skills_dirs={}", debug_list(args.skills_dir));
+
+  Result<void> outcome;
+  {
+    SkillRegistry registry(std::vector<std::filesystem::path>(args.skills_dir.begin(), args.skills_dir.end()));
+    registry.scan_skills();
+    const auto output = platform::stdout_handle();
+    write_message(output, capabilities_ready(registry.all_tools()));
+    for (const auto& failure : registry.failures()) write_message(output, skill_load_failed(failure));
+    outcome = run_message_loop(registry, platform::stdin_handle(), output);
+    // Leaving this scope releases every client: each server sees the end of
+    // its input and is left to exit by itself.
+  }
+  if (!outcome) {
+    std::fputs(fmt::format("Error: {}\n", outcome.error()).c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tallowfen

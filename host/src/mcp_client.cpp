@@ -1,0 +1,223 @@
+#include "mcp_client.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/pipe_io.h"
+#include "tallowfen/line_reader.h"
+#include "tallowfen/log.h"
+#include "tallowfen/utf8.h"
+
+namespace tallowfen {
+
+namespace {
+constexpr std::string_view k_log_target = "tallowfen_skill_host::mcp_client";
+constexpr const char* k_responder_dropped = "MCP responder dropped";
+}  // namespace
+
+// Shared by a client and its reader thread. The mutex is held only to store
+// a slot or to take one out; replies are delivered after it is released.
+struct PendingTable {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::promise<Json>> slots;
+  // Set when the reader has ended: no reply can arrive any more.
+  bool reader_done = false;
+};
+
+namespace {
+
+std::optional<std::uint64_t> reply_id(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto it = message.find("id");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> table, std::string name) {
+  auto& log = log::get(k_log_target);
+  LineReader reader(output.get());
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line || !*line) break;
+    const auto text = trim_unicode_whitespace(**line);
+    if (text.empty()) continue;
+    auto message = parse_json(text);
+    if (!message) {
+      log.warn("McpClient[{}]: invalid JSON from server: {} \u2014 {}", name, text, message.error());
+      continue;
+    }
+    const auto id = reply_id(*message);
+    if (!id) continue;
+    std::optional<std::promise<Json>> slot;
+    {
+      std::lock_guard lock(table->mutex);
+      if (auto it = table->slots.find(*id); it != table->slots.end()) {
+        slot = std::move(it->second);
+        table->slots.erase(it);
+      }
+    }
+    if (slot) slot->set_value(std::move(*message));
+  }
+  log.info("McpClient[{}]: stdout closed", name);
+  std::unordered_map<std::uint64_t, std::promise<Json>> orphans;
+  {
+    std::lock_guard lock(table->mutex);
+    table->reader_done = true;
+    orphans.swap(table->slots);
+  }
+  // Dropping the slots wakes every waiting request with "responder dropped".
+}
+
+}  // namespace
+
+McpClient::McpClient(std::string name, std::vector<std::string> command, std::chrono::milliseconds request_timeout)
+    : m_name(std::move(name)),
+      m_command(std::move(command)),
+      m_request_timeout(request_timeout),
+      m_pending(std::make_shared<PendingTable>()) {}
+
+McpClient::~McpClient() = default;
+
+Result<void> McpClient::launch() {
+  if (m_command.empty()) return make_error(fmt::format("empty command for skill '{}'", m_name));
+  platform::SpawnOptions options;
+  options.argv = m_command;
+  options.stdin_mode = platform::Stdio::pipe;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::inherit;
+  auto child = platform::spawn(options);
+  if (!child) return std::move(child).take_error();
+  m_child = std::move(*child);
+  // Writes wait for room with a deadline instead of blocking for ever on a
+  // server that stopped reading.
+  if (auto r = platform::set_nonblocking(m_child.stdin_pipe().get()); !r) return r;
+  std::thread(read_replies, std::move(m_child.stdout_pipe()), m_pending, m_name).detach();
+  return {};
+}
+
+Result<void> McpClient::start() {
+  if (auto r = launch(); !r) return r;
+  Json params{{"capabilities", Json::object()},
+              {"clientInfo", Json{{"name", k_client_name}, {"version", k_client_version}}},
+              {"protocolVersion", k_mcp_protocol_version}};
+  if (auto r = request("initialize", std::move(params)); !r) return std::move(r).take_error();
+  // A server that cannot take the notification still gets its chance to
+  // list its tools.
+  (void)notify("notifications/initialized", Json::object());
+  log::get(k_log_target).info("McpClient: skill '{}' started", m_name);
+  return {};
+}
+
+Result<void> McpClient::list_tools() {
+  auto result = request("tools/list", Json::object());
+  if (!result) return std::move(result).take_error();
+  if (result->is_object()) {
+    if (auto it = result->find("tools"); it != result->end() && it->is_array()) {
+      m_tools = it->get<std::vector<Json>>();
+      log::get(k_log_target).info("McpClient: skill '{}' has {} tool(s)", m_name, m_tools.size());
+    }
+  }
+  return {};
+}
+
+Result<Json> McpClient::call_tool(const std::string& tool, Json arguments) {
+  auto result = request("tools/call", Json{{"arguments", std::move(arguments)}, {"name", tool}});
+  if (!result) return std::move(result).take_error();
+  return reduce_tool_result(*result);
+}
+
+Json reduce_tool_result(const Json& result) {
+  if (!result.is_object()) return result;
+  const auto content = result.find("content");
+  if (content == result.end() || !content->is_array()) return result;
+  std::string text;
+  bool first = true;
+  for (const auto& item : *content) {
+    if (!item.is_object()) continue;
+    const auto type = item.find("type");
+    const auto item_text = item.find("text");
+    if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+    if (item_text == item.end() || !item_text->is_string()) continue;
+    if (!first) text += '\n';
+    text += item_text->get_ref<const std::string&>();
+    first = false;
+  }
+  return text;
+}
+
+Result<bool> McpClient::write_line(const Json& message) {
+  if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
+  return platform::write_all_until(m_child.stdin_pipe().get(), to_line(message),
+                                   std::chrono::steady_clock::now() + m_request_timeout);
+}
+
+Result<void> McpClient::send(const Json& message) {
+  auto written = write_line(message);
+  if (!written) return std::move(written).take_error();
+  if (!*written) return make_error(fmt::format("timed out writing to skill server '{}'", m_name));
+  return {};
+}
+
+Result<void> McpClient::notify(std::string_view method, Json params) {
+  return send(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+}
+
+Result<Json> McpClient::request(std::string_view method, Json params) {
+  const std::uint64_t id = m_next_id++;
+  if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
+
+  std::promise<Json> slot;
+  auto reply = slot.get_future();
+  {
+    std::lock_guard lock(m_pending->mutex);
+    // A reader that has ended can deliver nothing: fail now rather than
+    // waiting out the time-out.
+    if (m_pending->reader_done) return make_error(k_responder_dropped);
+    m_pending->slots[id] = std::move(slot);
+  }
+  auto forget_slot = [&] {
+    std::lock_guard lock(m_pending->mutex);
+    m_pending->slots.erase(id);
+  };
+
+  auto written = write_line(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  if (!written) {
+    forget_slot();
+    return std::move(written).take_error();
+  }
+  if (!*written || reply.wait_for(m_request_timeout) != std::future_status::ready) {
+    forget_slot();
+    return make_error(fmt::format("MCP request timed out: {}", method));
+  }
+  Json message;
+  try {
+    message = reply.get();
+  } catch (const std::future_error&) {
+    return make_error(k_responder_dropped);
+  }
+  if (auto error = message.find("error"); error != message.end()) {
+    return make_error(fmt::format("MCP error: {}", to_compact(*error)));
+  }
+  if (auto result = message.find("result"); result != message.end()) return std::move(*result);
+  return Json(nullptr);
+}
+
+Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
+                                                     std::vector<SkillLoadFailure>& failures,
+                                                     std::chrono::milliseconds request_timeout) {
+  auto client = std::make_unique<McpClient>(name, std::move(command), request_timeout);
+  if (auto started = client->start(); !started) {
+    failures.push_back(SkillLoadFailure{name, k_reason_start_failed, {}});
+    return std::move(started).take_error();
+  }
+  if (auto listed = client->list_tools(); !listed) return std::move(listed).take_error();
+  return client;
+}
+
+}  // namespace tallowfen

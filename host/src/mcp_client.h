@@ -1,0 +1,84 @@
+#pragma once
+// The host's client of one skill server: the child process, JSON-RPC lines
+// on its standard streams, request ids, a reader thread that hands each reply
+// to the request waiting for it, and a time-out per request.
+//
+// Thread-safety: one caller at a time uses a client. The reader thread shares
+// only the pending-request table with it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capability_reporter.h"
+#include "platform/process.h"
+#include "tallowfen/json_text.h"
+#include "tallowfen/result.h"
+
+namespace tallowfen {
+
+inline constexpr std::chrono::milliseconds k_request_timeout{30'000};
+inline constexpr const char* k_client_name = "tallowfen-skill-host";
+inline constexpr const char* k_client_version = "0.1.0";
+inline constexpr const char* k_mcp_protocol_version = "2024-11-05";
+
+struct PendingTable;
+
+class McpClient {
+ public:
+  McpClient(std::string name, std::vector<std::string> command,
+            std::chrono::milliseconds request_timeout = k_request_timeout);
+  // Closes the server's standard input; the process is neither terminated
+  // nor waited for.
+  ~McpClient();
+  McpClient(const McpClient&) = delete;
+  McpClient& operator=(const McpClient&) = delete;
+
+  // Launches the server and holds the handshake ("initialize", then
+  // "notifications/initialized").
+  Result<void> start();
+  // Asks the server for its tools and keeps them.
+  Result<void> list_tools();
+  // Calls a tool; the value is the joined text of the result's text items,
+  // or the whole result when it has no "content" array.
+  Result<Json> call_tool(const std::string& tool, Json arguments);
+
+  Result<void> send(const Json& message);
+  Result<void> notify(std::string_view method, Json params);
+  // The reply's "result" (null when absent), or the failure.
+  Result<Json> request(std::string_view method, Json params);
+
+  const std::string& name() const { return m_name; }
+  const std::vector<Json>& tools() const { return m_tools; }
+  // The server's process id, or -1 before the launch.
+  long process_id() const { return m_child.id(); }
+
+ private:
+  Result<void> launch();
+  // Writes one message, waiting for room in the pipe at most the request
+  // time-out: false when the server did not take it in time.
+  Result<bool> write_line(const Json& message);
+
+  std::string m_name;
+  std::vector<std::string> m_command;
+  std::chrono::milliseconds m_request_timeout;
+  std::vector<Json> m_tools;
+  platform::Child m_child;
+  std::shared_ptr<PendingTable> m_pending;
+  std::uint64_t m_next_id = 1;
+};
+
+// Starts a skill's server: launch, handshake and tool list. A failed launch
+// or handshake appends a "start_failed" record to `failures`; a failed tool
+// listing appends none.
+Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
+                                                     std::vector<SkillLoadFailure>& failures,
+                                                     std::chrono::milliseconds request_timeout = k_request_timeout);
+
+// Reduces a "tools/call" result to what the front-end receives.
+Json reduce_tool_result(const Json& result);
+
+}  // namespace tallowfen

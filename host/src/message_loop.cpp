@@ -1,0 +1,101 @@
+#include "message_loop.h"
+
+#include <algorithm>
+
+#include "tallowfen/line_reader.h"
+#include "tallowfen/log.h"
+#include "tallowfen/utf8.h"
+
+namespace tallowfen {
+namespace {
+
+constexpr std::string_view k_log_target = "tallowfen_skill_host";
+
+spdlog::logger& logger() { return log::get(k_log_target); }
+
+std::string string_member(const Json& message, const char* key) {
+  if (!message.is_object()) return {};
+  const auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json handle_tool_call(SkillRegistry& registry, const Json& message, Json id) {
+  const std::string tool = string_member(message, "tool");
+  Json args = Json::object();
+  if (auto it = message.find("args"); it != message.end()) args = *it;
+
+  auto owner = registry.find_tool_owner(tool);
+  Result<Json> result = owner ? (*owner)->call_tool(tool, std::move(args)) : Result<Json>(std::move(owner).take_error());
+  if (!result) {
+    logger().error("tool call failed: tool={}, error={}", tool, result.error());
+    return Json{{"error", result.error()}, {"id", std::move(id)}, {"type", "toolError"}};
+  }
+  return Json{{"id", std::move(id)}, {"result", std::move(*result)}, {"type", "toolResult"}};
+}
+
+std::vector<Json> handle_reload(SkillRegistry& registry, const Json& message, Json id) {
+  const std::string skill = string_member(message, "skill");
+  logger().info("reloading skill: {}", skill);
+  const std::vector<Json> before = registry.all_tools();
+  auto reloaded = registry.reload_skill(skill);
+
+  std::vector<Json> out;
+  if (!reloaded) {
+    out.push_back(Json{{"error", reloaded.error()}, {"id", std::move(id)}, {"type", "toolError"}});
+    for (const auto& failure : registry.failures()) {
+      if (failure.skill == skill) out.push_back(skill_load_failed(failure));
+    }
+    return out;
+  }
+  out.push_back(Json{{"id", std::move(id)}, {"result", "ok"}, {"type", "toolResult"}});
+  std::vector<Json> added;
+  for (auto& tool : registry.all_tools()) {
+    if (std::find(before.begin(), before.end(), tool) == before.end()) added.push_back(std::move(tool));
+  }
+  if (!added.empty()) out.push_back(capabilities_changed(std::move(added), {}));
+  return out;
+}
+
+}  // namespace
+
+void write_message(platform::NativeHandle output, const Json& message) {
+  if (auto written = platform::write_all(output, to_line(message)); !written) {
+    logger().error("failed to write to stdout: {}", written.error());
+  }
+}
+
+std::vector<Json> handle_message(SkillRegistry& registry, const Json& message) {
+  Json id = nullptr;
+  if (message.is_object()) {
+    if (auto it = message.find("id"); it != message.end()) id = *it;
+  }
+  const std::string type = string_member(message, "type");
+  if (type == "toolCall") return {handle_tool_call(registry, message, std::move(id))};
+  if (type == "listTools") return {Json{{"id", std::move(id)}, {"tools", registry.all_tools()}, {"type", "toolResult"}}};
+  if (type == "reloadSkill") return handle_reload(registry, message, std::move(id));
+
+  logger().warn("unknown message type from Qt: {}", type);
+  return {Json{{"error", "unknown message type: " + type}, {"id", std::move(id)}, {"type", "error"}}};
+}
+
+Result<void> run_message_loop(SkillRegistry& registry, platform::NativeHandle input, platform::NativeHandle output) {
+  LineReader reader(input);
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line) return std::move(line).take_error();
+    if (!*line) {
+      logger().info("tallowfen-skill-host stdin closed, exiting");
+      return {};
+    }
+    const auto text = trim_unicode_whitespace(**line);
+    if (text.empty()) continue;
+    auto message = parse_json(text);
+    if (!message) {
+      logger().warn("invalid JSON from Qt: {} \u2014 {}", text, message.error());
+      continue;
+    }
+    for (const auto& reply : handle_message(registry, *message)) write_message(output, reply);
+  }
+}
+
+}  // namespace tallowfen

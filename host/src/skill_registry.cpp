@@ -1,0 +1,161 @@
+#include "skill_registry.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "debug_form.h"
+#include "platform/file.h"
+#include "platform/os.h"
+#include "tallowfen/log.h"
+#include "tallowfen/utf8.h"
+
+namespace tallowfen {
+namespace {
+
+constexpr std::string_view k_log_target = "tallowfen_skill_host::skill_registry";
+
+spdlog::logger& logger() { return log::get(k_log_target); }
+
+std::string display(const std::filesystem::path& path) { return decode_utf8_lossy(path.string()); }
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+SkillRegistry::SkillRegistry(std::vector<std::filesystem::path> skills_dirs, RegistryOptions options)
+    : m_skills_dirs(std::move(skills_dirs)), m_options(std::move(options)) {
+  if (!m_options.finder) m_options.finder = std::make_shared<SystemProgramFinder>();
+  if (!m_options.host_dir) m_options.host_dir = host_executable_dir();
+}
+
+void SkillRegistry::scan_skills() {
+  namespace fs = std::filesystem;
+  for (const auto& dir : m_skills_dirs) {
+    std::error_code ec;
+    const auto status = fs::status(dir, ec);
+    if (ec || status.type() == fs::file_type::not_found) {
+      logger().warn("skills directory not found: {}", display(dir));
+      continue;
+    }
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      logger().warn("cannot read skills directory {}: {}", display(dir), platform::os_error_text(ec.value()));
+      continue;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path folder = dir / it->path().filename();
+      std::error_code kind_ec;
+      if (!fs::is_directory(folder, kind_ec)) continue;
+      const fs::path manifest = folder / k_manifest_file;
+      if (!file_exists(manifest)) continue;
+      const std::string folder_name = decode_utf8_lossy(folder.filename().string());
+      if (m_skills.contains(folder_name)) continue;
+      auto loaded = load_skill(folder, manifest);
+      if (loaded) {
+        logger().info("Loaded skill: {}", *loaded);
+      } else {
+        logger().warn("Failed to load skill at {}: {}", display(folder), loaded.error());
+      }
+    }
+  }
+}
+
+Result<std::string> SkillRegistry::load_skill(const std::filesystem::path& skill_dir,
+                                              const std::filesystem::path& manifest_path) {
+  auto bytes = platform::read_whole_file(manifest_path);
+  if (!bytes) return std::move(bytes).take_error();
+  if (!is_valid_utf8(*bytes)) return make_error("stream did not contain valid UTF-8");
+  auto parsed = parse_manifest(*bytes);
+  if (!parsed) return std::move(parsed).take_error();
+  SkillMeta& meta = *parsed;
+  if (!meta.metadata.openclaw) return make_error("no openclaw metadata");
+  const OpenClawMeta& openclaw = *meta.metadata.openclaw;
+
+  if (!openclaw.os.empty() &&
+      std::find(openclaw.os.begin(), openclaw.os.end(), platform::k_os_name) == openclaw.os.end()) {
+    logger().info("Skill '{}' does not support OS '{}', skipping", meta.name, platform::k_os_name);
+    return meta.name;
+  }
+  if (openclaw.install.empty()) return make_error("no install step");
+  const InstallStep& step = openclaw.install.front();
+
+  if (step.kind != "binary" && !openclaw.requires_.bins.empty()) {
+    auto missing = check_binaries(openclaw.requires_.bins, *m_options.finder);
+    if (!missing.empty()) {
+      logger().warn("Skill '{}' missing dependencies: {}", meta.name, debug_list(missing));
+      m_failures.push_back(SkillLoadFailure{meta.name, k_reason_missing_deps, std::move(missing)});
+      return meta.name;
+    }
+  }
+
+  auto command = resolve_launch_command(step, skill_dir, m_options.host_dir);
+  if (!command) return std::move(command).take_error();
+  auto client = start_skill_server(meta.name, std::move(*command), m_failures, m_options.request_timeout);
+  if (!client) return std::move(client).take_error();
+
+  std::string name = meta.name;
+  // Replacing an entry releases the old client, which closes its server's input.
+  m_skills.insert_or_assign(name, LoadedSkill{std::move(*client), std::move(meta)});
+  return name;
+}
+
+Result<std::string> SkillRegistry::reload_skill(const std::string& name) {
+  m_skills.erase(name);
+  std::erase_if(m_failures, [&](const SkillLoadFailure& f) { return f.skill == name; });
+
+  if (is_plain_folder_name(name)) {
+    for (const auto& dir : m_skills_dirs) {
+      const auto folder = dir / name;
+      if (file_exists(folder / k_manifest_file)) return load_skill(folder, folder / k_manifest_file);
+    }
+    const auto folder = default_skills_dir() / name;
+    if (file_exists(folder / k_manifest_file)) return load_skill(folder, folder / k_manifest_file);
+  }
+  return make_error(fmt::format("skill '{}' not found", name));
+}
+
+Result<McpClient*> SkillRegistry::find_tool_owner(const std::string& tool) {
+  for (auto& [name, skill] : m_skills) {
+    for (const auto& descriptor : skill.client->tools()) {
+      if (!descriptor.is_object()) continue;
+      const auto it = descriptor.find("name");
+      if (it != descriptor.end() && it->is_string() && it->get_ref<const std::string&>() == tool) {
+        return skill.client.get();
+      }
+    }
+  }
+  return make_error(fmt::format("unknown tool: {}", tool));
+}
+
+std::vector<Json> SkillRegistry::all_tools() const {
+  std::vector<Json> tools;
+  for (const auto& [name, skill] : m_skills) {
+    tools.insert(tools.end(), skill.client->tools().begin(), skill.client->tools().end());
+  }
+  return tools;
+}
+
+std::filesystem::path default_skills_dir() {
+  const auto profile = platform::get_env(platform::k_user_profile_variable);
+  if (profile && is_valid_utf8(*profile)) {
+    return std::filesystem::path(*profile) / ".tallowfen-skill-host" / "skills";
+  }
+  return std::filesystem::path(".tallowfen-skill-host/skills");
+}
+
+bool is_plain_folder_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return false;
+  if (name.find('/') != std::string::npos) return false;
+#if defined(_WIN32)
+  if (name.find_first_of("\\:") != std::string::npos) return false;
+#endif
+  const std::filesystem::path path(name);
+  return !path.has_root_path() && std::distance(path.begin(), path.end()) == 1;
+}
+
+}  // namespace tallowfen

@@ -1,0 +1,75 @@
+#pragma once
+// The host's single store of skills: the skills directories, the loaded
+// skills with their running servers, and the records of skills that were
+// found but are not available. Owned by the main loop alone; not thread-safe.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capability_reporter.h"
+#include "dep_checker.h"
+#include "manifest.h"
+#include "mcp_client.h"
+
+namespace tallowfen {
+
+inline constexpr const char* k_manifest_file = "SKILL.md";
+
+struct LoadedSkill {
+  std::unique_ptr<McpClient> client;
+  SkillMeta manifest;
+};
+
+// What tests may replace; the defaults are what the host runs with.
+struct RegistryOptions {
+  std::chrono::milliseconds request_timeout = k_request_timeout;
+  // Looks up required programs; the system's lookup command when null.
+  std::shared_ptr<ProgramFinder> finder;
+  // The folder searched beside the host for "binary" skills; the running
+  // executable's folder when unset.
+  std::optional<std::filesystem::path> host_dir;
+};
+
+class SkillRegistry {
+ public:
+  explicit SkillRegistry(std::vector<std::filesystem::path> skills_dirs, RegistryOptions options = {});
+
+  // Loads every skill of every skills directory, in order; outcomes are
+  // logged.
+  void scan_skills();
+  // Loads the skill in `skill_dir`; the manifest name on success (also when
+  // it was skipped for its OS or recorded with missing programs).
+  Result<std::string> load_skill(const std::filesystem::path& skill_dir, const std::filesystem::path& manifest_path);
+  // Drops the skill of that name and loads it again from disk.
+  Result<std::string> reload_skill(const std::string& name);
+  // The client of the first loaded skill that offers `tool`.
+  Result<McpClient*> find_tool_owner(const std::string& tool);
+  // Copies of every loaded skill's tool descriptors, skills by name.
+  std::vector<Json> all_tools() const;
+
+  const std::vector<std::filesystem::path>& skills_dirs() const { return m_skills_dirs; }
+  const std::vector<SkillLoadFailure>& failures() const { return m_failures; }
+  // Ordered by skill name, so tool lists and the owner of a shared tool name
+  // are the same on every run.
+  const std::map<std::string, LoadedSkill>& skills() const { return m_skills; }
+
+ private:
+  std::vector<std::filesystem::path> m_skills_dirs;
+  std::vector<SkillLoadFailure> m_failures;
+  std::map<std::string, LoadedSkill> m_skills;
+  RegistryOptions m_options;
+};
+
+// Searched by reloads only: ".tallowfen-skill-host/skills" in the user's
+// home folder, or that relative path without one.
+std::filesystem::path default_skills_dir();
+
+// True when joining `name` to a folder names a direct sub-folder of it.
+bool is_plain_folder_name(const std::string& name);
+
+}  // namespace tallowfen
