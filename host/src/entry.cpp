@@ -39,7 +39,9 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
   app.add_option("--skills-dir", args.skills_dir,
                  "Directories containing skill sub-directories with SKILL.md files (can be specified multiple "
                  "times) [default: skills]")
-      ->type_name("SKILLS_DIR");
+      ->type_name("SKILLS_DIR")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

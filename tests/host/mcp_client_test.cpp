@@ -1,0 +1,324 @@
+// The MCP client against a scripted server over real pipes: what it writes,
+// how it matches replies, and how it survives servers that misbehave.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "mcp_client.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using tallowfen::Json;
+using tallowfen::McpClient;
+using tallowfen::SkillLoadFailure;
+using test_support::TempDir;
+
+namespace {
+
+std::string fake_server() { return (test_support::bin_dir() / "fake_mcp_server").string(); }
+
+std::vector<std::string> fake_command(const std::string& mode, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> command{fake_server(), "--mode", mode};
+  command.insert(command.end(), extra.begin(), extra.end());
+  return command;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Waits until the recording file has `count` lines.
+std::vector<std::string> recorded(const std::filesystem::path& file, std::size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    auto lines = lines_of(test_support::read_file(file));
+    if (lines.size() >= count) return lines;
+    std::this_thread::sleep_for(10ms);
+  }
+  return lines_of(test_support::read_file(file));
+}
+
+std::unique_ptr<McpClient> started(std::vector<std::string> command, std::chrono::milliseconds timeout = 5s) {
+  std::vector<SkillLoadFailure> failures;
+  auto client = tallowfen::start_skill_server("fake", std::move(command), failures, timeout);
+  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error());
+  EXPECT_TRUE(failures.empty());
+  return client.ok() ? std::move(*client) : nullptr;
+}
+
+}  // namespace
+
+TEST(McpClientWire, HandshakeAndFirstCallAreWrittenExactly) {
+  TempDir dir;
+  const auto record = dir.path() / "requests.txt";
+  auto client = started(fake_command("normal", {"--record", record.string()}));
+  ASSERT_TRUE(client);
+  auto result = client->call_tool("echo", Json{{"b", 1}, {"a", "x"}});
+  ASSERT_TRUE(result.ok()) << result.error();
+
+  const std::vector<std::string> expected{
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"tallowfen-skill-host","version":"0.1.0"},"protocolVersion":"2024-11-05"}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})",
+      R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})",
+      R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":"x","b":1},"name":"echo"}})",
+  };
+  EXPECT_EQ(recorded(record, expected.size()), expected);
+  EXPECT_EQ(*result, Json(R"({"a":"x","b":1})"));
+  EXPECT_EQ(client->tools().size(), 14u);
+}
+
+TEST(McpClientWire, ArgumentsArePassedUnchanged) {
+  auto client = started(fake_command("normal"));
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* description;
+    Json arguments;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"null stays null", Json(nullptr), "null"},
+      {"an array is not wrapped", Json::array({1, "two"}), R"([1,"two"])"},
+      {"nested members come out sorted", Json::parse(R"({"z":{"y":1,"x":2},"a":1.5})"), R"({"a":1.5,"z":{"x":2,"y":1}})"},
+      {"a big unsigned integer survives", Json::parse("18446744073709551615"), "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto result = client->call_tool("echo", c.arguments);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, Json(c.echoed));
+  }
+}
+
+TEST(McpClientCalls, ResultsAreReducedToTheirText) {
+  auto client = started(fake_command("normal"));
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* description;
+    const char* tool;
+    bool ok;
+    Json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"text items joined, image and malformed items skipped", "mixed", true, Json("a\nb"), ""},
+      {"no text item gives the empty string", "empty_content", true, Json(""), ""},
+      {"content that is not an array returns the whole result", "no_content", true,
+       Json::parse(R"({"content":"not an array","value":42})"), ""},
+      {"isError is not looked at", "is_error", true, Json("it failed"), ""},
+      {"an error reply is the error object as compact JSON", "error_reply", false, Json(),
+       R"(MCP error: {"code":-32000,"message":"tool exploded"})"},
+      {"an undeclared tool is the server's error", "nope", false, Json(),
+       R"(MCP error: {"code":-32602,"message":"unknown tool: nope"})"},
+      {"noise, wrong ids, string and fractional ids and batches are skipped; CR LF reply matched", "noise", true,
+       Json("clean"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto result = client->call_tool(c.tool, Json::object());
+    ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result->dump() : result.error());
+    if (c.ok) {
+      EXPECT_EQ(*result, c.value);
+    } else {
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+  // After all that, the client still matches the next reply to its call.
+  auto again = client->call_tool("echo", Json{{"n", 1}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, Json(R"({"n":1})"));
+}
+
+TEST(McpClientCalls, ReplyEnvelopes) {
+  auto client = started(fake_command("normal"));
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* description;
+    const char* tool;
+    bool ok;
+    Json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"neither result nor error gives null", "bare_reply", true, Json(nullptr), ""},
+      {"error wins over result", "error_and_result", false, Json(), R"(MCP error: {"code":1,"message":"both"})"},
+      {"an error member that is null still fails", "null_error", false, Json(), "MCP error: null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto result = client->request("tools/call", Json{{"arguments", Json::object()}, {"name", c.tool}});
+    ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result->dump() : result.error());
+    if (c.ok) {
+      EXPECT_EQ(*result, c.value);
+    } else {
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(McpClientTimeouts, CallAfterATimedOutCallIsMatchedByItsOwnId) {
+  auto client = started(fake_command("normal"), 1500ms);
+  ASSERT_TRUE(client);
+  // Temporarily slower than the time-out: the reply arrives after it.
+  auto timed_out = client->call_tool("sleep", Json{{"ms", 2000}});
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error(), "MCP request timed out: tools/call");
+  // Written while the server still sleeps; the late "slept" reply for the
+  // previous id arrives first and must be dropped.
+  auto next = client->call_tool("echo", Json{{"after", true}});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(*next, Json(R"({"after":true})"));
+}
+
+TEST(McpClientFailures, ServerThatDiesFailsTheCallAtOnceAndLaterCallsToo) {
+  // The time-out is long: the failures must come from the ended reader.
+  auto client = started(fake_command("normal"), 20s);
+  ASSERT_TRUE(client);
+  const auto begin = std::chrono::steady_clock::now();
+  auto died = client->call_tool("die", Json::object());
+  ASSERT_FALSE(died.ok());
+  EXPECT_EQ(died.error(), "MCP responder dropped");
+  auto later = client->call_tool("echo", Json::object());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "MCP responder dropped");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+}
+
+TEST(McpClientFailures, BytesThatAreNotUtf8EndTheReader) {
+  auto client = started(fake_command("normal"), 20s);
+  ASSERT_TRUE(client);
+  auto result = client->call_tool("bad_utf8", Json::object());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "MCP responder dropped");
+}
+
+TEST(McpClientFailures, RequestsBeforeStartFailAndConsumeIds) {
+  TempDir dir;
+  const auto record = dir.path() / "requests.txt";
+  McpClient client("fake", fake_command("normal", {"--record", record.string()}), 5s);
+  auto early = client.request("tools/list", Json::object());
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), "MCP server not started");
+  EXPECT_EQ(client.send(Json::object()).error(), "MCP server not started");
+  EXPECT_EQ(client.notify("x", Json::object()).error(), "MCP server not started");
+  ASSERT_TRUE(client.start().ok());
+  const auto lines = recorded(record, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with(R"({"id":2,"jsonrpc":"2.0","method":"initialize")")) << lines[0];
+}
+
+TEST(McpClientStartup, FailuresAndTheirRecords) {
+  const std::string k_gone = "<server gone>";
+  struct Case {
+    const char* description;
+    std::vector<std::string> command;
+    std::string error;  // empty: the start-up succeeds
+    bool start_failed_record;
+    std::size_t tools;
+  };
+  const Case cases[] = {
+      {"empty command", {}, "empty command for skill 'fake'", true, 0},
+      {"program that does not exist", {"/nonexistent/server"}, "No such file or directory (os error 2)", true, 0},
+      {"server that exits at once", fake_command("exit_at_once"), k_gone, true, 0},
+      {"error reply to initialize", fake_command("init_error"),
+       R"(MCP error: {"code":-32603,"message":"cannot initialize"})", true, 0},
+      {"initialize never answered", fake_command("never_answer"), "MCP request timed out: initialize", true, 0},
+      {"tools/list never answered", fake_command("list_never_answers"), "MCP request timed out: tools/list", false,
+       0},
+      {"error reply to tools/list", fake_command("list_error"), R"(MCP error: {"code":-32603,"message":"cannot list"})",
+       false, 0},
+      {"input closed after initialize: the notification fails, tools/list too", fake_command("close_after_init"), k_gone,
+       false, 0},
+      {"tools that are not an array", fake_command("tools_not_array"), "", false, 0},
+      {"no tools member", fake_command("tools_absent"), "", false, 0},
+      {"a well-behaved server", fake_command("normal"), "", false, 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<SkillLoadFailure> failures;
+    auto client = tallowfen::start_skill_server("fake", c.command, failures, 500ms);
+    if (c.error.empty()) {
+      ASSERT_TRUE(client.ok()) << client.error();
+      EXPECT_EQ((*client)->tools().size(), c.tools);
+    } else if (c.error == k_gone) {
+      // Whichever comes first: the write into the closed pipe fails, or the
+      // ended reader answers for the reply that can no longer come.
+      ASSERT_FALSE(client.ok());
+      EXPECT_TRUE(client.error() == "MCP responder dropped" || client.error() == "Broken pipe (os error 32)")
+          << client.error();
+    } else {
+      ASSERT_FALSE(client.ok());
+      EXPECT_EQ(client.error(), c.error);
+    }
+    if (c.start_failed_record) {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].skill, "fake");
+      EXPECT_EQ(failures[0].reason, "start_failed");
+      EXPECT_TRUE(failures[0].missing.empty());
+    } else {
+      EXPECT_TRUE(failures.empty());
+    }
+  }
+}
+
+TEST(McpClientRelease, ClosesTheServerInputWithoutKillingIt) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto client = started(fake_command("ignore_eof", {"--pid-file", pid_file.string()}));
+  ASSERT_TRUE(client);
+  const long pid = std::stol(test_support::read_file(pid_file));
+  client = nullptr;
+  // The server saw the end of its input (it now sleeps instead of exiting)
+  // and was not terminated.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(test_support::process_alive(pid));
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+TEST(McpClientRelease, WellBehavedServerExitsAtEndOfInput) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  auto client = started(fake_command("normal", {"--pid-file", pid_file.string()}));
+  ASSERT_TRUE(client);
+  const long pid = std::stol(test_support::read_file(pid_file));
+  client = nullptr;
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    // The host does not reap its servers; a zombie counts as gone here.
+    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ReduceToolResult, Table) {
+  struct Case {
+    const char* description;
+    const char* result;
+    const char* reduced;
+  };
+  const Case cases[] = {
+      {"two texts", R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})", R"("a\nb")"},
+      {"empty texts keep their separators", R"({"content":[{"type":"text","text":""},{"type":"text","text":""}]})",
+       R"("\n")"},
+      {"type must be the string text", R"({"content":[{"type":"TEXT","text":"a"},{"text":"b"}]})", R"("")"},
+      {"non-object items skipped", R"({"content":[1,"x",null,{"type":"text","text":"ok"}]})", R"("ok")"},
+      {"no content", R"({"isError":true})", R"({"isError":true})"},
+      {"content null", R"({"content":null,"x":1})", R"({"content":null,"x":1})"},
+      {"a result that is not an object", R"([1,2])", R"([1,2])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(tallowfen::reduce_tool_result(Json::parse(c.result)), Json::parse(c.reduced));
+  }
+}

@@ -1,0 +1,204 @@
+#include "test_support.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/os.h"
+
+namespace test_support {
+
+struct StderrSink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+  bool ended = false;
+
+  // Waits until every holder of the pipe has closed it, or `timeout`.
+  bool wait_ended(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return ended; });
+  }
+};
+
+namespace {
+// Like the programs under test, the test processes take a write to a closed
+// pipe as an error value, not as a fatal signal.
+const bool k_sigpipe_ignored = [] {
+  platform::ignore_broken_pipe_signal();
+  return true;
+}();
+}  // namespace
+
+std::filesystem::path bin_dir() { return TEST_BIN_DIR; }
+std::filesystem::path source_dir() { return TEST_SOURCE_DIR; }
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() / ("tallowfen-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(candidate)) {
+      m_path = std::filesystem::canonical(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text, bool executable) {
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  if (executable) std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Driver::Driver(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd, std::vector<std::string> env)
+    : m_stderr(std::make_shared<StderrSink>()) {
+  platform::SpawnOptions options;
+  if (!env.empty()) {
+    options.argv.push_back("/usr/bin/env");
+    for (const auto& entry : env) {
+      if (entry.starts_with("-")) {
+        options.argv.push_back("-u");
+        options.argv.push_back(entry.substr(1));
+      } else {
+        options.argv.push_back(entry);
+      }
+    }
+  }
+  options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+  options.stdin_mode = platform::Stdio::pipe;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::pipe;
+  options.working_dir = cwd;
+  auto child = platform::spawn(options);
+  if (!child) throw std::runtime_error("spawn failed: " + child.error());
+  m_child = std::move(*child);
+  auto sink = m_stderr;
+  m_stderr_thread = std::thread([handle = std::move(m_child.stderr_pipe()), sink]() mutable {
+    char buffer[4096];
+    for (;;) {
+      auto n = platform::read_some(handle.get(), buffer, sizeof buffer);
+      std::lock_guard lock(sink->mutex);
+      if (!n || *n == 0) {
+        sink->ended = true;
+        sink->changed.notify_all();
+        break;
+      }
+      sink->text.append(buffer, *n);
+      sink->changed.notify_all();
+    }
+  });
+}
+
+Driver::~Driver() {
+  close_stdin();
+  if (!m_status && !wait(std::chrono::seconds(10))) {
+    ::kill(static_cast<pid_t>(m_child.id()), SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  m_child.stdout_pipe().close();
+  // A server the program left running may still hold stderr open.
+  if (m_stderr->wait_ended(std::chrono::seconds(5))) {
+    m_stderr_thread.join();
+  } else {
+    m_stderr_thread.detach();
+  }
+}
+
+void Driver::send_raw(const std::string& bytes) {
+  if (auto r = platform::write_all(m_child.stdin_pipe().get(), bytes); !r) {
+    throw std::runtime_error("write to child failed: " + r.error());
+  }
+}
+
+std::optional<std::string> Driver::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = m_stdout_buffer.find('\n'); nl != std::string::npos) {
+      std::string line = m_stdout_buffer.substr(0, nl);
+      m_stdout_buffer.erase(0, nl + 1);
+      return line;
+    }
+    if (m_stdout_ended || !m_child.stdout_pipe().valid()) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{static_cast<int>(m_child.stdout_pipe().get()), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[65536];
+    auto n = platform::read_some(m_child.stdout_pipe().get(), buffer, sizeof buffer);
+    if (!n || *n == 0) {
+      m_stdout_ended = true;
+      continue;
+    }
+    m_stdout_buffer.append(buffer, *n);
+  }
+}
+
+std::string Driver::read_rest(std::chrono::milliseconds timeout) {
+  std::string all;
+  while (auto line = read_line(timeout)) all += *line + "\n";
+  all += m_stdout_buffer;
+  m_stdout_buffer.clear();
+  return all;
+}
+
+void Driver::close_stdin() { m_child.stdin_pipe().close(); }
+
+std::optional<int> Driver::wait(std::chrono::milliseconds timeout) {
+  if (m_status) return m_status;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto pid = static_cast<pid_t>(m_child.id());
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return m_status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string Driver::stderr_text(std::chrono::milliseconds settle) {
+  // Complete once stderr has ended; servers left running may keep it open,
+  // so wait only a bounded time.
+  m_stderr->wait_ended(settle);
+  std::lock_guard lock(m_stderr->mutex);
+  return m_stderr->text;
+}
+
+bool Driver::wait_stderr_contains(const std::string& needle, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_stderr->mutex);
+  return m_stderr->changed.wait_for(lock, timeout, [&] {
+    return m_stderr->ended || m_stderr->text.find(needle) != std::string::npos;
+  }) && m_stderr->text.find(needle) != std::string::npos;
+}
+
+bool process_alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+}  // namespace test_support

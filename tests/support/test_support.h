@@ -1,0 +1,74 @@
+#pragma once
+// Shared test helpers: a scoped temporary folder, file writing, and a driver
+// that runs a program with piped standard streams the way its peer would.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace test_support {
+
+std::filesystem::path bin_dir();
+std::filesystem::path source_dir();
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& text, bool executable = false);
+std::string read_file(const std::filesystem::path& path);
+
+// Runs a program with stdin and stdout piped and stderr collected.
+class Driver {
+ public:
+  // `env` entries NAME=VALUE are set for the program; "-NAME" unsets NAME.
+  Driver(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd = std::nullopt,
+         std::vector<std::string> env = {});
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  void send_raw(const std::string& bytes);
+  void send(const std::string& line) { send_raw(line + "\n"); }
+  // The next stdout line without its line feed, or none at end of output or
+  // after `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything left on stdout until it ends.
+  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void close_stdin();
+  // Waits for the exit; the status, or none after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // What the program wrote to stderr, waiting at most `settle` for the
+  // stream to end (it ends when the program and its children have exited).
+  std::string stderr_text(std::chrono::milliseconds settle = std::chrono::seconds(3));
+  // Waits until stderr holds `needle`; returns whether it did.
+  bool wait_stderr_contains(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  long pid() const { return m_child.id(); }
+
+ private:
+  platform::Child m_child;
+  std::string m_stdout_buffer;
+  bool m_stdout_ended = false;
+  std::thread m_stderr_thread;
+  std::shared_ptr<struct StderrSink> m_stderr;
+  std::optional<int> m_status;
+};
+
+// True while a process with this id exists (and is not a zombie we reaped).
+bool process_alive(long pid);
+
+}  // namespace test_support
