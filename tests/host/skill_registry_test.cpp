@@ -1,0 +1,450 @@
+// The skill registry on temporary skills folders: scanning, loading,
+// dependency records, launch commands, reloads and tool lookup.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "dep_checker.h"
+#include "skill_registry.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tallowfen::Json;
+using tallowfen::Result;
+using tallowfen::SkillRegistry;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+// Decides which programs exist; a name in `broken` makes the lookup fail.
+class FakeFinder final : public tallowfen::ProgramFinder {
+ public:
+  std::set<std::string> present;
+  std::set<std::string> broken;
+  std::vector<std::string> asked;
+  Result<bool> find(const std::string& name) override {
+    asked.push_back(name);
+    if (broken.contains(name)) return tallowfen::make_error("lookup exploded");
+    return present.contains(name);
+  }
+};
+
+std::string fake_server() { return (test_support::bin_dir() / "fake_mcp_server").string(); }
+
+Json tools_named(std::initializer_list<std::string> names, const std::string& description = "d") {
+  Json tools = Json::array();
+  for (const auto& name : names) {
+    tools.push_back(Json{{"description", description}, {"inputSchema", Json{{"type", "object"}}}, {"name", name}});
+  }
+  return tools;
+}
+
+// Writes an executable script `path` that starts the scripted server.
+void write_server_script(const fs::path& path, const std::string& mode, const Json& tools) {
+  const auto tools_file = path.string() + ".tools.json";
+  write_file(tools_file, tools.dump());
+  write_file(path, "#!/bin/sh\nexec '" + fake_server() + "' --mode " + mode + " --tools-file '" + tools_file + "'\n",
+             true);
+}
+
+std::string manifest(const std::string& name, const std::string& kind, const std::string& package,
+                     const std::string& openclaw_extra = "") {
+  return "---\nname: " + name + "\nmetadata:\n  openclaw:\n" + openclaw_extra + "    install:\n      - id: main\n        kind: " +
+         kind + "\n        package: " + package + "\n---\n# " + name + "\n";
+}
+
+// A skill folder whose "binary" server is a script named srv.
+void make_binary_skill(const fs::path& dir, const std::string& folder, const std::string& name, const Json& tools,
+                       const std::string& mode = "normal", const std::string& openclaw_extra = "") {
+  write_file(dir / folder / "SKILL.md", manifest(name, "binary", "srv", openclaw_extra));
+  write_server_script(dir / folder / "srv", mode, tools);
+}
+
+struct Fixture {
+  TempDir temp;
+  fs::path skills = temp.path() / "skills";
+  fs::path host_dir = temp.path() / "hostdir";
+  std::shared_ptr<FakeFinder> finder = std::make_shared<FakeFinder>();
+
+  Fixture() {
+    fs::create_directories(skills);
+    fs::create_directories(host_dir);
+  }
+
+  SkillRegistry registry(std::vector<fs::path> dirs = {}) {
+    if (dirs.empty()) dirs.push_back(skills);
+    tallowfen::RegistryOptions options;
+    options.request_timeout = 5s;
+    options.finder = finder;
+    options.host_dir = host_dir;
+    return SkillRegistry(std::move(dirs), std::move(options));
+  }
+};
+
+std::vector<std::string> names_of(const std::vector<Json>& tools) {
+  std::vector<std::string> names;
+  for (const auto& tool : tools) names.push_back(tool.at("name").get<std::string>());
+  return names;
+}
+
+std::set<std::string> skill_names(const SkillRegistry& registry) {
+  std::set<std::string> names;
+  for (const auto& [name, skill] : registry.skills()) names.insert(name);
+  return names;
+}
+
+}  // namespace
+
+TEST(SkillRegistryScan, EachOutcomeEndsWhereItBelongs) {
+  Fixture f;
+  make_binary_skill(f.skills, "alpha", "alpha", tools_named({"alpha_tool", "shared"}));
+  make_binary_skill(f.skills, "beta", "beta", tools_named({"beta_tool"}), "normal", "    os: [win32, darwin]\n");
+  write_file(f.skills / "gamma" / "SKILL.md",
+             manifest("gamma", "npm", "gamma-server", "    requires:\n      bins: [a, missing1, b, missing2, missing1]\n"));
+  f.finder->present = {"a", "b"};
+  write_file(f.skills / "delta" / "SKILL.md", "---\nname: delta\n---\n");
+  write_file(f.skills / "eps" / "SKILL.md", "---\nname: eps\nmetadata:\n  openclaw:\n    install: []\n---\n");
+  make_binary_skill(f.skills, "zeta", "zeta", tools_named({"zeta_tool", "shared"}), "normal",
+                    "    requires:\n      bins: [never-checked]\n");
+  write_file(f.skills / "eta" / "SKILL.md", manifest("eta", "binary", "nope"));
+  make_binary_skill(f.skills, "theta", "theta", tools_named({"x"}), "init_error");
+  make_binary_skill(f.skills, "kappa", "kappa", tools_named({"k"}), "normal", "    os: []\n");
+  write_file(f.skills / "iota" / "README.md", "no manifest here\n");
+  write_file(f.skills / "notes.txt", "a plain file\n");
+  write_file(f.skills / "broken" / "SKILL.md", "no dashes\n");
+  write_file(f.skills / "bad_utf8" / "SKILL.md", "---\nname: \xff\n---\n");
+
+  auto registry = f.registry();
+  registry.scan_skills();
+
+  EXPECT_EQ(skill_names(registry), (std::set<std::string>{"alpha", "kappa", "zeta"}));
+  // Skills in name order, each skill's tools in the server's order.
+  EXPECT_EQ(names_of(registry.all_tools()),
+            (std::vector<std::string>{"alpha_tool", "shared", "k", "zeta_tool", "shared"}));
+
+  std::vector<std::pair<std::string, std::string>> records;
+  for (const auto& failure : registry.failures()) {
+    records.emplace_back(failure.skill, failure.reason);
+    if (failure.reason == "missing_deps") {
+      EXPECT_EQ(failure.missing, (std::vector<std::string>{"missing1", "missing2", "missing1"}));
+    } else {
+      EXPECT_TRUE(failure.missing.empty());
+    }
+  }
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(records, (std::vector<std::pair<std::string, std::string>>{{"gamma", "missing_deps"},
+                                                                         {"theta", "start_failed"}}));
+  // Only the npm skill's programs were looked up, each once, in order.
+  EXPECT_EQ(f.finder->asked, (std::vector<std::string>{"a", "missing1", "b", "missing2", "missing1"}));
+}
+
+TEST(SkillRegistryScan, DirectoriesInOrderAndTwice) {
+  Fixture f;
+  const fs::path first = f.temp.path() / "first";
+  const fs::path second = f.temp.path() / "second";
+  make_binary_skill(first, "same", "same", tools_named({"from_first"}));
+  make_binary_skill(second, "same", "same", tools_named({"from_second"}));
+  write_file(second / "needy" / "SKILL.md", manifest("needy", "uvx", "p", "    requires:\n      bins: [gone]\n"));
+
+  auto registry = f.registry({first, second, second, f.temp.path() / "missing", first / "same" / "SKILL.md"});
+  registry.scan_skills();
+
+  EXPECT_EQ(names_of(registry.all_tools()), (std::vector<std::string>{"from_first"}));
+  // The second pass over the same directory records the missing programs again.
+  ASSERT_EQ(registry.failures().size(), 2u);
+  EXPECT_EQ(registry.failures()[0].skill, "needy");
+  EXPECT_EQ(registry.failures()[1].skill, "needy");
+}
+
+TEST(SkillRegistryScan, EarlierFolderNotRegisteredLetsTheLaterOneLoad) {
+  Fixture f;
+  const fs::path first = f.temp.path() / "first";
+  const fs::path second = f.temp.path() / "second";
+  write_file(first / "tool" / "SKILL.md", manifest("tool", "npm", "p", "    requires:\n      bins: [gone]\n"));
+  make_binary_skill(second, "tool", "tool", tools_named({"later"}));
+  // Registered under another name than its folder: does not hide the later one.
+  make_binary_skill(first, "other", "renamed", tools_named({"renamed_tool"}));
+  make_binary_skill(second, "other", "other", tools_named({"other_tool"}));
+
+  auto registry = f.registry({first, second});
+  registry.scan_skills();
+  EXPECT_EQ(skill_names(registry), (std::set<std::string>{"other", "renamed", "tool"}));
+  ASSERT_EQ(registry.failures().size(), 1u);
+  EXPECT_EQ(registry.failures()[0].reason, "missing_deps");
+}
+
+TEST(SkillRegistryScan, SameManifestNameTwiceKeepsTheLaterRegistration) {
+  Fixture f;
+  const fs::path first = f.temp.path() / "first";
+  const fs::path second = f.temp.path() / "second";
+  make_binary_skill(first, "one", "dup", tools_named({"from_one"}));
+  make_binary_skill(second, "two", "dup", tools_named({"from_two"}));
+  auto registry = f.registry({first, second});
+  registry.scan_skills();
+  EXPECT_EQ(skill_names(registry), (std::set<std::string>{"dup"}));
+  EXPECT_EQ(names_of(registry.all_tools()), (std::vector<std::string>{"from_two"}));
+}
+
+TEST(SkillRegistryLoad, ReturnedErrors) {
+  Fixture f;
+  struct Case {
+    const char* description;
+    std::string manifest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no openclaw block", "---\nname: a\n---\n", "no openclaw metadata"},
+      {"openclaw null", "---\nname: a\nmetadata:\n  openclaw: ~\n---\n", "no openclaw metadata"},
+      {"no install step", "---\nname: a\nmetadata:\n  openclaw:\n    os: []\n---\n", "no install step"},
+      {"binary found nowhere", manifest("a", "binary", "srv"),
+       "binary 'srv' not found in '" + (f.skills / "a").string() + "' or skill-host directory"},
+      {"unknown kind runs the package text as one program", manifest("a", "NPM", "'some tool --stdio'"),
+       "No such file or directory (os error 2)"},
+      {"manifest that does not start with dashes", "name: a\n", "SKILL.md does not start with ---"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    write_file(f.skills / "a" / "SKILL.md", c.manifest);
+    auto registry = f.registry();
+    auto loaded = registry.load_skill(f.skills / "a", f.skills / "a" / "SKILL.md");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), c.error);
+    EXPECT_TRUE(registry.skills().empty());
+  }
+  auto registry = f.registry();
+  auto unreadable = registry.load_skill(f.skills / "nothing", f.skills / "nothing" / "SKILL.md");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), "No such file or directory (os error 2)");
+}
+
+TEST(LaunchCommand, BinarySearchOrder) {
+  struct Case {
+    const char* description;
+    std::vector<std::string> present;  // relative to the temporary root
+    std::string expected;              // relative path, or empty for "not found"
+    bool host_dir_known = true;
+  };
+  const Case cases[] = {
+      {"skill folder first", {"skill/srv", "host/srv", "host/skills/srv"}, "skill/srv"},
+      {"host skills/<package>/ next", {"host/skills/srv/srv", "host/skills/srv.x", "host/srv"}, "host/skills/srv/srv"},
+      {"host skills/ then", {"host/skills/srv", "host/srv"}, "host/skills/srv"},
+      {"beside the host last", {"host/srv"}, "host/srv"},
+      {"without a host folder only the skill folder counts", {"host/srv"}, "", false},
+      {"nowhere", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    TempDir temp;
+    for (const auto& rel : c.present) write_file(temp.path() / rel, "#!/bin/sh\n", true);
+    fs::create_directories(temp.path() / "skill");
+    std::optional<fs::path> host_dir;
+    if (c.host_dir_known) host_dir = temp.path() / "host";
+    auto command = tallowfen::resolve_launch_command({"id", "binary", "srv"}, temp.path() / "skill", host_dir);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(command.ok());
+      EXPECT_EQ(command.error(),
+                "binary 'srv' not found in '" + (temp.path() / "skill").string() + "' or skill-host directory");
+    } else {
+      ASSERT_TRUE(command.ok()) << command.error();
+      EXPECT_EQ(*command, (std::vector<std::string>{(temp.path() / c.expected).string()}));
+    }
+  }
+}
+
+TEST(LaunchCommand, Kinds) {
+  struct Case {
+    const char* description;
+    tallowfen::InstallStep step;
+    std::vector<std::string> command;
+  };
+  const Case cases[] = {
+      {"npm", {"i", "npm", "some-tool"}, {"npx", "some-tool", "--stdio"}},
+      {"npm with an empty package", {"i", "npm", ""}, {"npx", "", "--stdio"}},
+      {"uvx", {"i", "uvx", "pkg"}, {"uvx", "pkg"}},
+      {"kinds are case-sensitive", {"i", "Npm", "srv --flag"}, {"srv --flag"}},
+      {"unknown kind with an empty package", {"i", "script", ""}, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto command = tallowfen::resolve_launch_command(c.step, "/nowhere", std::nullopt);
+    ASSERT_TRUE(command.ok());
+    EXPECT_EQ(*command, c.command);
+  }
+  auto empty_binary = tallowfen::resolve_launch_command({"i", "binary", ""}, "/tmp", fs::path("/tmp"));
+  EXPECT_FALSE(empty_binary.ok());
+}
+
+TEST(CheckBinaries, OrderDuplicatesAndLookupFailures) {
+  FakeFinder finder;
+  finder.present = {"b"};
+  finder.broken = {"c"};
+  const auto missing = tallowfen::check_binaries({"a", "b", "c", "a", "b"}, finder);
+  EXPECT_EQ(missing, (std::vector<std::string>{"a", "c", "a"}));
+  EXPECT_TRUE(tallowfen::check_binaries({}, finder).empty());
+}
+
+TEST(CheckBinaries, SystemLookup) {
+  tallowfen::SystemProgramFinder system;
+  EXPECT_EQ(tallowfen::check_binaries({"sh", "no-such-program-tallowfen", "sh", "-a", ""}, system),
+            (std::vector<std::string>{"no-such-program-tallowfen", "-a", ""}));
+  // A lookup command that cannot start counts every name as missing.
+  tallowfen::SystemProgramFinder absent("/nonexistent/which");
+  EXPECT_EQ(tallowfen::check_binaries({"sh", "ls"}, absent), (std::vector<std::string>{"sh", "ls"}));
+}
+
+TEST(SkillRegistryReload, ReplacesTheEntryAndItsRecords) {
+  Fixture f;
+  make_binary_skill(f.skills, "alpha", "alpha", tools_named({"a1"}));
+  write_file(f.skills / "needy" / "SKILL.md", manifest("needy", "npm", "p", "    requires:\n      bins: [gone]\n"));
+  auto registry = f.registry();
+  registry.scan_skills();
+  const auto* before = registry.skills().at("alpha").client.get();
+  const long old_pid = before->process_id();
+
+  write_server_script(f.skills / "alpha" / "srv", "normal", tools_named({"a1", "a2"}));
+  auto reloaded = registry.reload_skill("alpha");
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+  EXPECT_EQ(*reloaded, "alpha");
+  EXPECT_NE(registry.skills().at("alpha").client->process_id(), old_pid);
+  EXPECT_EQ(names_of(registry.all_tools()), (std::vector<std::string>{"a1", "a2"}));
+
+  // The old record goes first; the programs are still missing, so one new one comes.
+  auto needy = registry.reload_skill("needy");
+  ASSERT_TRUE(needy.ok());
+  ASSERT_EQ(registry.failures().size(), 1u);
+  EXPECT_EQ(registry.failures()[0].skill, "needy");
+  f.finder->present = {"gone"};
+  write_file(f.skills / "needy" / "SKILL.md", manifest("needy", "binary", "srv"));
+  auto no_server = registry.reload_skill("needy");
+  ASSERT_FALSE(no_server.ok());
+  EXPECT_TRUE(registry.failures().empty());
+}
+
+TEST(SkillRegistryReload, NamesThatAreNotPlainFolderNamesFindNothing) {
+  Fixture f;
+  make_binary_skill(f.temp.path(), "outside", "outside", tools_named({"o"}));
+  make_binary_skill(f.skills, "inside", "inside", tools_named({"i"}));
+  auto registry = f.registry();
+  const std::vector<std::string> names{"../outside", "", ".", "..", "inside/", "/inside", std::string("inside\0x", 8)};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto reloaded = registry.reload_skill(name);
+    ASSERT_FALSE(reloaded.ok());
+    EXPECT_EQ(reloaded.error(), "skill '" + name + "' not found");
+  }
+  EXPECT_TRUE(registry.skills().empty());
+}
+
+TEST(SkillRegistryReload, MissingSkillStaysRemoved) {
+  Fixture f;
+  make_binary_skill(f.skills, "alpha", "alpha", tools_named({"a1"}));
+  auto registry = f.registry();
+  registry.scan_skills();
+  ASSERT_EQ(registry.skills().size(), 1u);
+  fs::remove_all(f.skills / "alpha");
+  auto reloaded = registry.reload_skill("alpha");
+  ASSERT_FALSE(reloaded.ok());
+  EXPECT_EQ(reloaded.error(), "skill 'alpha' not found");
+  EXPECT_TRUE(registry.skills().empty());
+}
+
+// Changes HOME for one test and puts it back.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const char* value) {
+    if (const char* old = std::getenv("HOME")) m_old = old;
+    if (value) {
+      ::setenv("HOME", value, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~ScopedHome() {
+    if (m_old) {
+      ::setenv("HOME", m_old->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> m_old;
+};
+
+TEST(SkillRegistryReload, FallbackFolderUnderTheHomeFolder) {
+  Fixture f;
+  const fs::path home = f.temp.path() / "home";
+  const fs::path fallback = home / ".tallowfen-skill-host" / "skills";
+  make_binary_skill(fallback, "fb", "fb", tools_named({"from_fallback"}));
+  make_binary_skill(fallback, "both", "both", tools_named({"fallback_both"}));
+  make_binary_skill(f.skills, "both", "both", tools_named({"skills_both"}));
+  ScopedHome scoped(home.c_str());
+
+  auto registry = f.registry();
+  registry.scan_skills();
+  // The fallback folder is never scanned at start.
+  EXPECT_EQ(skill_names(registry), (std::set<std::string>{"both"}));
+  ASSERT_TRUE(registry.reload_skill("fb").ok());
+  ASSERT_TRUE(registry.reload_skill("both").ok());
+  EXPECT_EQ(names_of(registry.all_tools()), (std::vector<std::string>{"skills_both", "from_fallback"}));
+}
+
+TEST(SkillRegistryReload, DefaultSkillsDir) {
+  {
+    ScopedHome home("/home/someone");
+    EXPECT_EQ(tallowfen::default_skills_dir(), fs::path("/home/someone/.tallowfen-skill-host/skills"));
+  }
+  {
+    ScopedHome home("");
+    EXPECT_EQ(tallowfen::default_skills_dir(), fs::path(".tallowfen-skill-host/skills"));
+  }
+  {
+    ScopedHome home(nullptr);
+    EXPECT_EQ(tallowfen::default_skills_dir(), fs::path(".tallowfen-skill-host/skills"));
+  }
+  {
+    ScopedHome home("/home/\xff");
+    EXPECT_EQ(tallowfen::default_skills_dir(), fs::path(".tallowfen-skill-host/skills"));
+  }
+}
+
+TEST(SkillRegistryTools, OwnerIsTheFirstSkillByName) {
+  Fixture f;
+  make_binary_skill(f.skills, "b_skill", "b_skill", tools_named({"shared", "b_only"}));
+  make_binary_skill(f.skills, "a_skill", "a_skill", tools_named({"shared"}));
+  auto registry = f.registry();
+  registry.scan_skills();
+  struct Case {
+    const char* tool;
+    const char* owner;  // null: unknown
+  };
+  const Case cases[] = {{"shared", "a_skill"}, {"b_only", "b_skill"}, {"SHARED", nullptr}, {"", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto owner = registry.find_tool_owner(c.tool);
+    if (c.owner) {
+      ASSERT_TRUE(owner.ok());
+      EXPECT_EQ((*owner)->name(), c.owner);
+    } else {
+      ASSERT_FALSE(owner.ok());
+      EXPECT_EQ(owner.error(), std::string("unknown tool: ") + c.tool);
+    }
+  }
+}
+
+TEST(SkillRegistryTools, DescriptorsWithoutAStringNameAreNeverOwners) {
+  Fixture f;
+  Json tools = Json::array({Json{{"name", 5}}, Json("not an object"), Json{{"title", "x"}}, Json{{"name", "real"}}});
+  make_binary_skill(f.skills, "odd", "odd", tools);
+  auto registry = f.registry();
+  registry.scan_skills();
+  EXPECT_EQ(registry.all_tools(), tools.get<std::vector<Json>>());
+  EXPECT_TRUE(registry.find_tool_owner("real").ok());
+  EXPECT_FALSE(registry.find_tool_owner("5").ok());
+}
