@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,9 +45,6 @@ constexpr std::string_view k_tag_null = "tag:yaml.org,2002:null";
 constexpr std::string_view k_tag_bool = "tag:yaml.org,2002:bool";
 constexpr std::string_view k_tag_int = "tag:yaml.org,2002:int";
 constexpr std::string_view k_tag_float = "tag:yaml.org,2002:float";
-constexpr std::string_view k_tag_str = "tag:yaml.org,2002:str";
-// The non-specific tag "!" marks a scalar as text.
-constexpr std::string_view k_tag_non_specific = "!";
 
 // ---------------------------------------------------------------------------
 // Cutting out the front matter
@@ -417,7 +413,8 @@ bool is_float_text(std::string_view text) {
 }
 
 // What a scalar means by its tag or, untagged and plain, by its text (the
-// YAML core schema); used only to describe it.
+// YAML core schema); used only to describe it. Any other tag, "!!str" and the
+// non-specific "!" among them, marks text.
 ScalarKind scalar_kind(const Node& node) {
   if (node.tag == k_tag_null) return ScalarKind::null_value;
   if (node.tag == k_tag_bool) return ScalarKind::boolean;

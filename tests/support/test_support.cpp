@@ -80,13 +80,15 @@ Driver::Driver(std::vector<std::string> argv, std::optional<std::filesystem::pat
   platform::SpawnOptions options;
   if (!env.empty()) {
     options.argv.push_back("/usr/bin/env");
+    // env takes its -u options before any assignment.
     for (const auto& entry : env) {
       if (entry.starts_with("-")) {
         options.argv.push_back("-u");
         options.argv.push_back(entry.substr(1));
-      } else {
-        options.argv.push_back(entry);
       }
+    }
+    for (const auto& entry : env) {
+      if (!entry.starts_with("-")) options.argv.push_back(entry);
     }
   }
   options.argv.insert(options.argv.end(), argv.begin(), argv.end());

@@ -50,6 +50,8 @@ class Driver {
   // Everything left on stdout until it ends.
   std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void close_stdin();
+  // Stops reading the program's output: its later writes fail.
+  void close_stdout() { m_child.stdout_pipe().close(); }
   // Waits for the exit; the status, or none after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // What the program wrote to stderr, waiting at most `settle` for the
