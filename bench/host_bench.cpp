@@ -151,6 +151,12 @@ int main(int argc, char** argv) {
                                  for (int i = 0; i < round_trips; ++i) call_direct("echo", echo_args);
                                }) / round_trips;
 
+  // The front-end hop alone: a request the host answers without a server.
+  const Json host_list{{"id", 3}, {"type", "listTools"}};
+  const double host_list_s = median_seconds(5, [&] {
+                               for (int i = 0; i < round_trips; ++i) through_host(host_list);
+                             }) / round_trips;
+
   const Json blob_args{{"bytes", 1 << 20}};
   const Json host_blob{{"args", blob_args}, {"id", 2}, {"tool", "blob"}, {"type", "toolCall"}};
   const int blob_calls = std::max(20, round_trips / 50);
@@ -179,6 +185,7 @@ int main(int argc, char** argv) {
 
   std::printf("host benchmarks (%d round trips per timing, median of 5)\n", round_trips);
   report("(a) trivial tool call, per call", host_echo_s, direct_echo_s, "us", 1e6, 2.5);
+  std::printf("    front-end hop alone (listTools): %.2f us per request\n", host_list_s * 1e6);
   report("(b) 1 MiB tool result, per call", host_blob_s, direct_blob_s, "ms", 1e3, 3.0);
   report("(c) start-up with 50 skills", host_start_s, direct_start_s, "ms", 1e3, 1.1);
   fs::remove_all(work);

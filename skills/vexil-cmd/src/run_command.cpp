@@ -1,0 +1,173 @@
+#include "run_command.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "platform/os.h"
+#include "tallowfen/log.h"
+#include "tallowfen/utf8.h"
+
+namespace vexil_cmd {
+namespace {
+
+using tallowfen::make_error;
+
+// Every failure of the argument check reads the same.
+constexpr std::string_view k_missing_command = "missing required field: command";
+
+// The shell and its switch that make it run one command text.
+std::vector<std::string> shell_argv(const std::string& command) {
+#if defined(_WIN32)
+  return {"cmd", "/C", command};
+#else
+  return {"/bin/sh", "-c", command};
+#endif
+}
+
+// A JSON integer without fraction or exponent that is not negative. The
+// reader keeps 10.0 and 1e2 as floating-point numbers, so they fail here.
+std::optional<std::uint64_t> whole_seconds(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto signed_value = value.get<std::int64_t>();
+    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+  }
+  return std::nullopt;
+}
+
+// One member of the schema's "properties": what a model needs to fill it in.
+Json property(std::string_view type, std::string_view description) {
+  return Json{{"description", description}, {"type", type}};
+}
+
+}  // namespace
+
+Result<CommandRequest> parse_arguments(const Json& arguments) {
+  if (!arguments.is_object()) return make_error(std::string(k_missing_command));
+  const auto command = arguments.find("command");
+  if (command == arguments.end() || !command->is_string()) return make_error(std::string(k_missing_command));
+
+  CommandRequest request;
+  request.command = command->get<std::string>();
+  if (const auto timeout = arguments.find("timeout_secs"); timeout != arguments.end()) {
+    request.timeout_secs = whole_seconds(*timeout).value_or(k_default_timeout);
+  }
+  if (const auto dir = arguments.find("working_dir"); dir != arguments.end() && dir->is_string()) {
+    request.working_dir = dir->get<std::string>();
+  }
+  return request;
+}
+
+platform::Deadline deadline_after(std::chrono::steady_clock::time_point start, std::uint64_t timeout_secs) {
+  using Clock = std::chrono::steady_clock;
+  const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
+  if (headroom.count() < 0 || timeout_secs > static_cast<std::uint64_t>(headroom.count())) return std::nullopt;
+  return start + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_secs));
+}
+
+void OutputCollector::append(std::string_view chunk) {
+  const std::size_t room = k_raw_keep - m_raw.size();
+  if (chunk.size() > room) {
+    m_more_came = true;
+    chunk = chunk.substr(0, room);
+  }
+  m_raw.append(chunk);
+}
+
+LimitedText OutputCollector::finish() const {
+  LimitedText out{tallowfen::decode_utf8_lossy(m_raw), false};
+  if (m_more_came || out.text.size() > k_output_limit) {
+    out.text.resize(tallowfen::utf8_floor_boundary(out.text, k_output_limit));
+    out.text.append(k_truncation_marker);
+    out.truncated = true;
+  }
+  return out;
+}
+
+Result<Json> run_command(const CommandRequest& request) {
+  platform::SpawnOptions options;
+  options.argv = shell_argv(request.command);
+  // The request pipe is not the command's: a command that reads its input,
+  // or one left running after a time-out, must not take request bytes.
+  options.stdin_mode = platform::Stdio::null;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::pipe;
+  if (request.working_dir) options.working_dir = *request.working_dir;
+
+  auto child = platform::spawn(options);
+  if (!child) return make_error(fmt::format("failed to execute command: {}", child.error()));
+  const auto deadline = deadline_after(std::chrono::steady_clock::now(), request.timeout_secs);
+
+  OutputCollector stdout_text;
+  OutputCollector stderr_text;
+  auto exit_code = child->drain_and_wait(
+      deadline, [&](std::string_view chunk) { stdout_text.append(chunk); },
+      [&](std::string_view chunk) { stderr_text.append(chunk); });
+  if (!exit_code) return make_error(fmt::format("failed to execute command: {}", exit_code.error()));
+  // The process is left running; what it wrote so far is dropped.
+  if (!*exit_code) return make_error(fmt::format("command timed out after {} seconds", request.timeout_secs));
+
+  LimitedText out = stdout_text.finish();
+  LimitedText err = stderr_text.finish();
+  return Json{{"exit_code", static_cast<std::int32_t>(**exit_code)},
+              {"stderr", std::move(err.text)},
+              {"stderr_truncated", err.truncated},
+              {"stdout", std::move(out.text)},
+              {"stdout_truncated", out.truncated}};
+}
+
+Result<Json> handle_tool_call(std::string name, Json arguments) {
+  if (name != k_tool_name) return make_error(fmt::format("unknown tool: {}", name));
+  auto request = parse_arguments(arguments);
+  if (!request) return std::move(request).take_error();
+  return run_command(*request);
+}
+
+rillwork::ToolDefinition tool_definition() {
+  Json schema{{"type", "object"},
+              {"properties",
+               Json{{"command", property("string", "The shell command to execute")},
+                    {"working_dir", property("string", "Working directory for the command. Default: system default")},
+                    {"timeout_secs", property("integer", "Timeout in seconds. Default: 60")}}},
+              {"required", Json::array({"command"})}};
+  return rillwork::ToolDefinition{
+      std::string(k_tool_name),
+      "Execute a shell command on the remote host. Returns stdout, stderr, and exit code.",
+      std::move(schema)};
+}
+
+int run_program() {
+#if defined(__GLIBC__)
+  // A reply of a long stream is built in a few buffers of several MiB that
+  // live only while it is written. A fixed threshold keeps those in their
+  // own mappings, returned whole when freed; glibc's sliding threshold would
+  // move them onto the heap, where they fragment and raise the peak with
+  // every long call. The smaller buffers of each call stay on the heap, and
+  // the trim threshold keeps the heap from being given back and faulted in
+  // again on every call.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+#endif
+  platform::ignore_broken_pipe_signal();
+  tallowfen::log::install(tallowfen::log::Filter::parse(k_log_filter), tallowfen::log::colour_from_environment());
+
+  std::vector<rillwork::ToolDefinition> tools;
+  tools.push_back(tool_definition());
+  rillwork::McpServer server(std::string(k_server_name), std::string(k_server_version), std::move(tools),
+                             handle_tool_call);
+  auto outcome = server.run();
+  if (!outcome) {
+    (void)platform::write_all(platform::stderr_handle(), fmt::format("Error: {}\n", outcome.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vexil_cmd

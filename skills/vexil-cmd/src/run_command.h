@@ -1,0 +1,107 @@
+#pragma once
+// vexil-cmd: an MCP skill server with one tool, "run_command", that runs a
+// command line through the system shell under a time limit and returns its
+// exit code and both output streams, each limited in size.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "rillwork/server.h"
+#include "tallowfen/json_text.h"
+#include "tallowfen/result.h"
+
+namespace vexil_cmd {
+
+using tallowfen::Json;
+using tallowfen::Result;
+
+// What the server reports as "serverInfo".
+inline constexpr std::string_view k_server_name = "vexil-cmd";
+inline constexpr std::string_view k_server_version = "0.1.0";
+
+// The one tool this server declares.
+inline constexpr std::string_view k_tool_name = "run_command";
+
+// Seconds to wait when the call names no usable "timeout_secs".
+inline constexpr std::uint64_t k_default_timeout = 60;
+
+// Bytes of decoded text returned per stream before it is cut.
+inline constexpr std::size_t k_output_limit = 524288;
+
+// Appended to a stream that was cut at the limit.
+inline constexpr std::string_view k_truncation_marker = "\n... [output truncated]";
+
+// Fixed: only this program's own events are logged, never the framework's.
+inline constexpr std::string_view k_log_filter = "vexil_cmd=info";
+
+// One call's arguments, checked.
+struct CommandRequest {
+  std::string command;
+  std::uint64_t timeout_secs = k_default_timeout;
+  std::optional<std::string> working_dir;
+};
+
+// Reads the call's arguments: "command" must be a string; "timeout_secs"
+// counts only as a non-negative integer without fraction or exponent;
+// "working_dir" only as a string. Other members are ignored.
+Result<CommandRequest> parse_arguments(const Json& arguments);
+
+// `start` plus `timeout_secs` whole seconds, or no deadline when that moment
+// cannot be represented by the monotonic clock.
+platform::Deadline deadline_after(std::chrono::steady_clock::time_point start, std::uint64_t timeout_secs);
+
+// One stream as the result carries it.
+struct LimitedText {
+  std::string text;
+  bool truncated = false;
+};
+
+// Collects one output stream with bounded memory, giving the same result as
+// decoding the whole stream would. Decoding never shortens the text (a
+// replacement character takes three bytes for at most three raw bytes), so
+// once more raw bytes than the limit arrived the stream is known to be cut;
+// and the decoder looks at most three bytes past where a character starts,
+// so the kept prefix decides the first k_output_limit decoded bytes and
+// where the cut falls. Everything past it is read and dropped.
+class OutputCollector {
+ public:
+  // Raw bytes kept: the limit plus the longest look-ahead of the decoder.
+  static constexpr std::size_t k_raw_keep = k_output_limit + 4;
+
+  // Takes the next chunk read from the stream.
+  void append(std::string_view chunk);
+
+  // Decodes what was kept (U+FFFD for each maximal invalid subsequence) and
+  // cuts it at a character boundary at or below the limit, adding the marker.
+  LimitedText finish() const;
+
+  // Raw bytes held now; never more than k_raw_keep.
+  std::size_t kept_size() const { return m_raw.size(); }
+
+ private:
+  std::string m_raw;
+  bool m_more_came = false;
+};
+
+// Runs the command through the shell with its standard input on the null
+// device and both output pipes drained at once. Yields the result object
+// ("exit_code", "stderr", "stderr_truncated", "stdout", "stdout_truncated")
+// or the failure text for a time-out or a command that could not be run.
+Result<Json> run_command(const CommandRequest& request);
+
+// The tool handler the framework calls.
+Result<Json> handle_tool_call(std::string name, Json arguments);
+
+// The declaration of "run_command" with its input schema.
+rillwork::ToolDefinition tool_definition();
+
+// The whole program: logging, the server on standard input and output, and
+// the exit status (0 at end of input, 1 when reading the input failed).
+int run_program();
+
+}  // namespace vexil_cmd

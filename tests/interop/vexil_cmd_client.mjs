@@ -1,0 +1,90 @@
+// Connects an independent MCP client to vexil-cmd over its standard streams,
+// lists the tools, runs one command and checks what comes back.
+//
+// Usage: node vexil_cmd_client.mjs <path to vexil-cmd> <npm folder holding node_modules>
+
+import { createRequire } from "node:module";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const [serverPath, npmDir] = process.argv.slice(2);
+if (!serverPath || !npmDir) {
+  console.error("usage: node vexil_cmd_client.mjs <vexil-cmd> <npm folder>");
+  process.exit(2);
+}
+
+// ES module imports do not search NODE_PATH, so resolve from the npm folder.
+const requireFromNpm = createRequire(path.join(path.resolve(npmDir), "package.json"));
+async function load(specifier) {
+  return import(pathToFileURL(requireFromNpm.resolve(specifier)).href);
+}
+const { Client } = await load("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = await load("@modelcontextprotocol/sdk/client/stdio.js");
+
+const failures = [];
+function check(condition, what) {
+  if (!condition) failures.push(what);
+}
+// The client's schema validation rebuilds objects, so member order is not
+// compared here (the byte form is checked by the C++ end-to-end tests).
+function canonical(value) {
+  if (Array.isArray(value)) return value.map(canonical);
+  if (value !== null && typeof value === "object") {
+    return Object.fromEntries(Object.keys(value).sort().map((key) => [key, canonical(value[key])]));
+  }
+  return value;
+}
+function sameJson(a, b) {
+  return JSON.stringify(canonical(a)) === JSON.stringify(canonical(b));
+}
+
+const transport = new StdioClientTransport({ command: serverPath, args: [], stderr: "inherit" });
+const client = new Client({ name: "interop-check", version: "1.0.0" });
+
+try {
+  await client.connect(transport);
+  const info = client.getServerVersion();
+  check(info?.name === "vexil-cmd" && info?.version === "0.1.0", `server info: ${JSON.stringify(info)}`);
+  check(sameJson(client.getServerCapabilities(), { tools: {} }),
+        `capabilities: ${JSON.stringify(client.getServerCapabilities())}`);
+
+  const { tools } = await client.listTools();
+  check(Array.isArray(tools) && tools.length === 1, `tool count: ${JSON.stringify(tools)}`);
+  const tool = tools[0] ?? {};
+  check(tool.name === "run_command", `tool name: ${tool.name}`);
+  check(tool.description === "Execute a shell command on the remote host. Returns stdout, stderr, and exit code.",
+        `description: ${tool.description}`);
+  const expectedSchema = {
+    properties: {
+      command: { description: "The shell command to execute", type: "string" },
+      timeout_secs: { description: "Timeout in seconds. Default: 60", type: "integer" },
+      working_dir: { description: "Working directory for the command. Default: system default", type: "string" },
+    },
+    required: ["command"],
+    type: "object",
+  };
+  check(sameJson(tool.inputSchema, expectedSchema), `schema: ${JSON.stringify(tool.inputSchema)}`);
+
+  const result = await client.callTool({ name: "run_command", arguments: { command: "echo hello" } });
+  check(result.isError !== true, `isError: ${result.isError}`);
+  check(Array.isArray(result.content) && result.content.length === 1 && result.content[0].type === "text",
+        `content: ${JSON.stringify(result.content)}`);
+  const value = JSON.parse(result.content[0].text);
+  check(value.exit_code === 0 && value.stdout === "hello\n" && value.stderr === "" &&
+          value.stdout_truncated === false && value.stderr_truncated === false,
+        `result: ${result.content[0].text}`);
+
+  const failed = await client.callTool({ name: "run_command", arguments: {} });
+  check(failed.isError === true && failed.content?.[0]?.text === "missing required field: command",
+        `failed call: ${JSON.stringify(failed)}`);
+} catch (error) {
+  failures.push(`error: ${error?.stack ?? error}`);
+} finally {
+  await client.close().catch((error) => failures.push(`close: ${error}`));
+}
+
+if (failures.length > 0) {
+  for (const failure of failures) console.error(`FAIL ${failure}`);
+  process.exit(1);
+}
+console.log("interop: ok");

@@ -1,0 +1,171 @@
+// The bounded collector must give exactly what decoding the whole stream and
+// then cutting it would give, while holding only a bounded prefix.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_command.h"
+#include "tallowfen/utf8.h"
+
+namespace {
+
+using vexil_cmd::k_output_limit;
+using vexil_cmd::k_truncation_marker;
+using vexil_cmd::LimitedText;
+using vexil_cmd::OutputCollector;
+
+// The unbounded way: keep every byte, decode it all, then cut.
+LimitedText decode_everything_then_cut(const std::string& raw) {
+  LimitedText out{tallowfen::decode_utf8_lossy(raw), false};
+  if (out.text.size() > k_output_limit) {
+    out.text.resize(tallowfen::utf8_floor_boundary(out.text, k_output_limit));
+    out.text += k_truncation_marker;
+    out.truncated = true;
+  }
+  return out;
+}
+
+std::string xs(std::size_t n) { return std::string(n, 'x'); }
+
+// Deterministic bytes of every kind: ASCII, valid multi-byte characters,
+// stray continuation bytes, cut-off sequences and bytes that are never valid.
+std::string mixed_bytes(std::size_t n, std::uint32_t seed) {
+  static const std::vector<std::string> pieces = {
+      "a", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xBF", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
+      "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80"};
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::string out;
+  while (out.size() < n) out += pieces[pick(rng)];
+  out.resize(n);
+  return out;
+}
+
+// A row's bytes are made when the row runs, so listing the rows stays cheap.
+struct LimitCase {
+  std::string description;
+  std::function<std::string()> raw;
+  std::optional<bool> truncated;  // for hand-written rows: checks the row itself
+};
+
+// Failures and test listings name the row by its description.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.description; }
+
+std::vector<LimitCase> limit_cases() {
+  const std::size_t L = k_output_limit;
+  const auto bytes = [](std::string s) { return [s = std::move(s)] { return s; }; };
+  const auto x_then = [](std::size_t n, std::string tail) { return [n, tail = std::move(tail)] { return xs(n) + tail; }; };
+  std::vector<LimitCase> cases = {
+      {"empty stream", bytes(""), false},
+      {"exactly the limit", x_then(L, ""), false},
+      {"one byte over the limit", x_then(L + 1, ""), true},
+      {"far over the limit", x_then(3 * L + 17, ""), true},
+      {"a two-byte character straddling the limit", x_then(L - 1, "\xC3\xA9"), true},
+      {"a two-byte character ending at the limit", x_then(L - 2, "\xC3\xA9"), false},
+      {"a three-byte character straddling the limit", x_then(L - 2, "\xE2\x82\xAC" + xs(9)), true},
+      {"a four-byte character straddling the limit", x_then(L - 1, "\xF0\x9F\x98\x80"), true},
+      {"a four-byte character ending one past the limit", x_then(L - 3, "\xF0\x9F\x98\x80" + xs(100)), true},
+      {"a replacement character ending at the limit", x_then(L - 3, "\xFF"), false},
+      {"a replacement character ending one past the limit", x_then(L - 2, "\xFF"), true},
+      {"invalid bytes only, just under the limit once decoded", [L] { return std::string(L / 3, '\xFF'); }, false},
+      {"invalid bytes only, over the limit once decoded", [L] { return std::string(L / 3 + 1, '\xFF'); }, true},
+      {"invalid bytes well past the raw limit", [L] { return std::string(L + 100, '\x80'); }, true},
+      {"a cut-off sequence at the limit followed by more text", x_then(L - 1, "\xE2\x82" + xs(10)), true},
+      {"a cut-off four-byte sequence straddling the limit", x_then(L - 1, "\xF0\x9F\x98" + xs(10)), true},
+      {"a valid character at the edge of the kept raw bytes", x_then(L + 2, "\xE2\x82\xAC" + xs(1000)), true},
+      {"a four-byte character at the edge of the kept raw bytes", x_then(L + 1, "\xF0\x9F\x98\x80" + xs(5)), true},
+      {"a cut-off sequence right at the end of the kept raw bytes", x_then(L + 3, "\xF0\x9F" + xs(5)), true},
+      {"an invalid stream ending exactly at the kept raw bytes", x_then(L, "\xF0\x9F\x98\x80"), true},
+  };
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    const std::size_t size = L - 8 + seed * 3;  // around the limit on both sides
+    cases.push_back({"mixed bytes, " + std::to_string(size) + " raw, seed " + std::to_string(seed),
+                     [size, seed] { return mixed_bytes(size, seed); }, std::nullopt});
+  }
+  for (std::uint32_t seed = 11; seed <= 13; ++seed) {
+    cases.push_back({"mixed bytes, twice the limit, seed " + std::to_string(seed),
+                     [L, seed] { return mixed_bytes(2 * L + seed, seed); }, true});
+  }
+  // Every multi-byte or invalid piece placed at each offset around the limit.
+  const std::vector<std::string> edges = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82",
+                                          "\xF0\x9F\x98"};
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    for (int offset = -5; offset <= 5; ++offset) {
+      cases.push_back({"piece " + std::to_string(e) + " at offset " + std::to_string(offset),
+                       x_then(static_cast<std::size_t>(static_cast<long>(L) + offset), edges[e] + "\xC3\xA9y"),
+                       std::nullopt});
+    }
+  }
+  return cases;
+}
+
+// How a stream may arrive: a first piece of `head` bytes (0 for none), then
+// pieces of `step` bytes. Small steps start near the limit, where it matters.
+struct ChunkPlan {
+  std::size_t head;
+  std::size_t step;
+};
+const ChunkPlan k_chunk_plans[] = {
+    {0, 1 << 30}, {0, 4096}, {0, 65536}, {k_output_limit - 16, 1}, {k_output_limit - 16, 3}, {7, 65521}};
+
+class OutputLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(OutputLimitTest, BoundedCollectorMatchesDecodingEverything) {
+  const LimitCase& c = GetParam();
+  SCOPED_TRACE(c.description);
+  const std::string raw_bytes = c.raw();
+  const LimitedText expected = decode_everything_then_cut(raw_bytes);
+  if (c.truncated) {
+    ASSERT_EQ(expected.truncated, *c.truncated);
+  }
+  if (expected.truncated) {
+    ASSERT_TRUE(expected.text.ends_with(k_truncation_marker));
+    ASSERT_LE(expected.text.size(), k_output_limit + k_truncation_marker.size());
+  }
+  for (const ChunkPlan& plan : k_chunk_plans) {
+    SCOPED_TRACE("head " + std::to_string(plan.head) + ", step " + std::to_string(plan.step));
+    OutputCollector collector;
+    const std::string_view raw(raw_bytes);
+    std::size_t at = std::min(plan.head, raw.size());
+    if (at > 0) collector.append(raw.substr(0, at));
+    // Past the edge of what is kept, the rest arrives in large pieces.
+    while (at < raw.size()) {
+      const std::size_t step = at > OutputCollector::k_raw_keep + 64 ? std::size_t{1} << 20 : plan.step;
+      collector.append(raw.substr(at, step));
+      at += std::min(step, raw.size() - at);
+    }
+    const LimitedText got = collector.finish();
+    EXPECT_EQ(got.truncated, expected.truncated);
+    EXPECT_TRUE(got.text == expected.text) << "sizes " << got.text.size() << " vs " << expected.text.size();
+    EXPECT_TRUE(tallowfen::is_valid_utf8(got.text));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OutputLimitTest, ::testing::ValuesIn(limit_cases()));
+
+TEST(OutputLimit, TruncatedAsciiIsTheLimitPlusTheMarker) {
+  OutputCollector collector;
+  collector.append(xs(k_output_limit + 1));
+  const LimitedText got = collector.finish();
+  EXPECT_TRUE(got.truncated);
+  EXPECT_EQ(got.text.size(), 524311u);
+  EXPECT_EQ(got.text.substr(k_output_limit), "\n... [output truncated]");
+}
+
+TEST(OutputLimit, MemoryStaysBoundedWhateverArrives) {
+  OutputCollector collector;
+  const std::string chunk(1 << 20, '\xFF');
+  for (int i = 0; i < 64; ++i) collector.append(chunk);
+  EXPECT_EQ(collector.kept_size(), OutputCollector::k_raw_keep);
+  EXPECT_TRUE(collector.finish().truncated);
+}
+
+}  // namespace
