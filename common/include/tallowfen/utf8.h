@@ -23,8 +23,8 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 std::size_t utf8_floor_boundary(std::string_view text, std::size_t limit);
 
 // Rust-like debug form of a string: double quotes, with backslash escapes for
-// quotes, backslashes and control characters. Used in log lines that list
-// names, such as ["skills", "C:\\skills"].
+// quotes, backslashes and control characters (C0, DEL and C1). Used in log
+// lines that list names, such as ["skills", "C:\\skills"].
 std::string debug_quote(std::string_view text);
 
 }  // namespace tallowfen
