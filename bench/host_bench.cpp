@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,55 @@ int main(int argc, char** argv) {
                                  for (int i = 0; i < round_trips; ++i) call_direct("echo", echo_args);
                                }) / round_trips;
 
+  // The same server hop with the reply handed from a reader thread to the
+  // caller, as the host's client does: the price of that hand-off.
+  double handoff_echo_s = 0;
+  {
+    platform::SpawnOptions options;
+    options.argv = {server};
+    options.stdin_mode = platform::Stdio::pipe;
+    options.stdout_mode = platform::Stdio::pipe;
+    options.stderr_mode = platform::Stdio::null;
+    auto child = platform::spawn(options);
+    if (!child) throw std::runtime_error(child.error());
+    std::mutex mutex;
+    std::optional<std::promise<Json>> slot;
+    std::thread reader([&, handle = child->stdout_pipe().get()] {
+      tallowfen::LineReader lines(handle);
+      for (;;) {
+        auto line = lines.next_line();
+        if (!line || !*line) break;
+        auto message = Json::parse(**line);
+        std::optional<std::promise<Json>> taken;
+        {
+          std::lock_guard lock(mutex);
+          taken.swap(slot);
+        }
+        if (taken) taken->set_value(std::move(message));
+      }
+    });
+    std::uint64_t id = 1;
+    auto call = [&](const Json& message) {
+      std::promise<Json> promise;
+      auto future = promise.get_future();
+      {
+        std::lock_guard lock(mutex);
+        slot.emplace(std::move(promise));
+      }
+      if (!platform::write_all(child->stdin_pipe().get(), tallowfen::to_line(message))) throw std::runtime_error("write");
+      return future.get();
+    };
+    call(rpc(id++, "initialize", Json::object()));
+    for (int i = 0; i < 50; ++i) call(rpc(id++, "tools/call", Json{{"arguments", echo_args}, {"name", "echo"}}));
+    handoff_echo_s = median_seconds(5, [&] {
+                       for (int i = 0; i < round_trips; ++i)
+                         call(rpc(id++, "tools/call", Json{{"arguments", echo_args}, {"name", "echo"}}));
+                     }) / round_trips;
+    child->stdin_pipe().close();
+    reader.join();
+    (void)child->wait();
+  }
+
   // The front-end hop alone: a request the host answers without a server.
   const Json host_list{{"id", 3}, {"type", "listTools"}};
   const double host_list_s = median_seconds(5, [&] {
@@ -186,6 +238,7 @@ int main(int argc, char** argv) {
   std::printf("host benchmarks (%d round trips per timing, median of 5)\n", round_trips);
   report("(a) trivial tool call, per call", host_echo_s, direct_echo_s, "us", 1e6, 2.5);
   std::printf("    front-end hop alone (listTools): %.2f us per request\n", host_list_s * 1e6);
+  std::printf("    server hop with a reader-thread hand-off, no host: %.2f us per call\n", handoff_echo_s * 1e6);
   report("(b) 1 MiB tool result, per call", host_blob_s, direct_blob_s, "ms", 1e3, 3.0);
   report("(c) start-up with 50 skills", host_start_s, direct_start_s, "ms", 1e3, 1.1);
   fs::remove_all(work);

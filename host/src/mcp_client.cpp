@@ -30,6 +30,20 @@ struct PendingTable {
 
 namespace {
 
+// How long a request polls for its reply before it sleeps. A fast server
+// answers within this time, and the caller then takes the reply without the
+// extra wake-up a sleeping thread costs.
+constexpr std::chrono::microseconds k_reply_spin{100};
+
+bool wait_for_reply(std::future<Json>& reply, std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < k_reply_spin) {
+    if (reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+    std::this_thread::yield();
+  }
+  return reply.wait_until(start + timeout) == std::future_status::ready;
+}
+
 std::optional<std::uint64_t> reply_id(const Json& message) {
   if (!message.is_object()) return std::nullopt;
   const auto it = message.find("id");
@@ -191,7 +205,7 @@ Result<Json> McpClient::request(std::string_view method, Json params) {
     forget_slot();
     return std::move(written).take_error();
   }
-  if (!*written || reply.wait_for(m_request_timeout) != std::future_status::ready) {
+  if (!*written || !wait_for_reply(reply, m_request_timeout)) {
     forget_slot();
     return make_error(fmt::format("MCP request timed out: {}", method));
   }

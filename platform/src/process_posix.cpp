@@ -153,6 +153,8 @@ Result<std::optional<int>> Child::drain_and_wait(Deadline deadline,
   const std::function<void(std::string_view)>* sinks[2] = {&on_stdout, &on_stderr};
   FileHandle* pipes[2] = {&m_stdout, &m_stderr};
   bool exited = m_exit_code.has_value();
+  // With a pidfd the exit is looked for only once it is signalled.
+  bool exit_due = true;
 
   auto try_reap = [&]() -> Result<void> {
     int status = 0;
@@ -167,8 +169,9 @@ Result<std::optional<int>> Child::drain_and_wait(Deadline deadline,
   };
 
   for (;;) {
-    if (!exited) {
+    if (!exited && exit_due) {
       if (auto r = try_reap(); !r) return std::move(r).take_error();
+      exit_due = !m_exit_handle.valid();
     }
     if (exited && !m_stdout.valid() && !m_stderr.valid()) return std::optional<int>(*m_exit_code);
 
@@ -192,6 +195,9 @@ Result<std::optional<int>> Child::drain_and_wait(Deadline deadline,
       if (errno == EINTR) continue;
       return make_error(last_os_error_text());
     }
+    if (watch_exit && (fds[static_cast<std::size_t>(count - 1)].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      exit_due = true;
+    }
     for (int i = 0; i < 2; ++i) {
       if (slot_of[i] < 0) continue;
       const auto& p = fds[static_cast<std::size_t>(slot_of[i])];
@@ -214,6 +220,12 @@ Result<std::optional<int>> Child::drain_and_wait(Deadline deadline,
       m_stderr.close();
       return std::optional<int>();
     }
+  }
+}
+
+void reap_exited_children() {
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
   }
 }
 

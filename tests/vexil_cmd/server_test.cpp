@@ -388,11 +388,19 @@ TEST(VexilCmdTimeout, OnlyTheMessageComesBackAndTheProcessKeepsRunning) {
   ASSERT_TRUE(state.has_value()) << "the command's process is gone";
   EXPECT_NE(*state, 'Z') << "the command's process has ended";
   ::kill(static_cast<pid_t>(pid), SIGKILL);  // our own leftover
+  // Once ended, the leftover waits as a zombie of the server...
+  for (int i = 0; i < 500 && process_state(pid) != std::optional<char>('Z'); ++i) ::usleep(10'000);
+  EXPECT_EQ(process_state(pid), std::optional<char>('Z'));
 
-  // The server goes on serving.
+  // The server goes on serving...
   EXPECT_EQ(session.request(R"({"id":8,"method":"nothing"})"),
             R"({"error":{"code":-32601,"message":"method not found: nothing"},"id":8,"jsonrpc":"2.0"})"
             "\n");
+  // ...and the next command collects the ended leftover.
+  const ToolReply next = read_tool_reply(session.request(call_line(9, Json{{"command", "true"}})), 9);
+  ASSERT_TRUE(next.well_formed) << next.problem;
+  EXPECT_FALSE(next.is_error) << next.text;
+  EXPECT_EQ(process_state(pid), std::nullopt);
   const auto ending = session.finish();
   EXPECT_EQ(ending.status, 0);
 }

@@ -66,6 +66,11 @@ class Child {
   FileHandle m_stderr;
 };
 
+// Collects the exit status of children that were left running and have
+// ended since, so they do not linger as zombies. Only for a process whose
+// other children are all waited for through their Child.
+void reap_exited_children();
+
 // Starts the program. Fails with the OS text when the process cannot be
 // created (program not found, working directory missing, ...).
 Result<Child> spawn(const SpawnOptions& options);

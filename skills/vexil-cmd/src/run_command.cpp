@@ -101,6 +101,9 @@ Result<Json> run_command(const CommandRequest& request) {
   options.stderr_mode = platform::Stdio::pipe;
   if (request.working_dir) options.working_dir = *request.working_dir;
 
+  // Commands left running by earlier time-outs are never waited for; collect
+  // those that have ended.
+  platform::reap_exited_children();
   auto child = platform::spawn(options);
   if (!child) return make_error(fmt::format("failed to execute command: {}", child.error()));
   const auto deadline = deadline_after(std::chrono::steady_clock::now(), request.timeout_secs);
