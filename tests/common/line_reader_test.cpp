@@ -14,27 +14,20 @@
 
 #include "platform/os.h"
 #include "tallowfen/line_reader.h"
+#include "test_support.h"
 
 namespace {
 
 using platform::FileHandle;
 using tallowfen::k_line_buffer_size;
 using tallowfen::LineReader;
+using test_support::make_pipe;
+using test_support::Pipe;
 
 // Pipe capacity on Linux is 64 KiB; smaller inputs are written before the
 // reader starts so that every read returns a full buffer.
 constexpr std::size_t k_prefill_limit = 60000;
 
-struct Pipe {
-  FileHandle read;
-  FileHandle write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << platform::last_os_error_text();
-  return Pipe{FileHandle(fds[0]), FileHandle(fds[1])};
-}
 
 // What one call of next_line is expected to give.
 struct Step {

@@ -15,11 +15,13 @@
 
 #include "platform/process.h"
 #include "tallowfen/log.h"
+#include "test_support.h"
 
 namespace {
 
 using tallowfen::log::Filter;
 using tallowfen::log::Level;
+using test_support::EnvGuard;
 
 const char* const k_probe = TEST_BIN_DIR "/common_log_probe";
 
@@ -84,26 +86,6 @@ TEST(LogFilter, Table) {
   }
 }
 
-// Restores one environment variable when the scope ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : m_name(name) {
-    if (const char* value = std::getenv(name)) m_saved = value;
-  }
-  ~EnvGuard() {
-    if (m_saved) {
-      ::setenv(m_name, m_saved->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_saved;
-};
 
 struct ColourCase {
   const char* description;

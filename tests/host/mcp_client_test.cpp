@@ -99,32 +99,39 @@ TEST(McpClientWire, ArgumentsArePassedUnchanged) {
   }
 }
 
-TEST(McpClientCalls, ResultsAreReducedToTheirText) {
+// One call through the client and the outcome it must have.
+struct CallCase {
+  const char* description;
+  const char* tool;
+  bool reduced;  // through call_tool, or the raw result of request
+  bool ok;
+  Json value;
+  std::string error;
+};
+
+TEST(McpClientCalls, ResultsAndReplyEnvelopes) {
   auto client = started(fake_command("normal"));
   ASSERT_TRUE(client);
-  struct Case {
-    const char* description;
-    const char* tool;
-    bool ok;
-    Json value;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"text items joined, image and malformed items skipped", "mixed", true, Json("a\nb"), ""},
-      {"no text item gives the empty string", "empty_content", true, Json(""), ""},
-      {"content that is not an array returns the whole result", "no_content", true,
+  const CallCase cases[] = {
+      {"text items joined, image and malformed items skipped", "mixed", true, true, Json("a\nb"), ""},
+      {"no text item gives the empty string", "empty_content", true, true, Json(""), ""},
+      {"content that is not an array returns the whole result", "no_content", true, true,
        Json::parse(R"({"content":"not an array","value":42})"), ""},
-      {"isError is not looked at", "is_error", true, Json("it failed"), ""},
-      {"an error reply is the error object as compact JSON", "error_reply", false, Json(),
+      {"isError is not looked at", "is_error", true, true, Json("it failed"), ""},
+      {"an error reply is the error object as compact JSON", "error_reply", true, false, Json(),
        R"(MCP error: {"code":-32000,"message":"tool exploded"})"},
-      {"an undeclared tool is the server's error", "nope", false, Json(),
+      {"an undeclared tool is the server's error", "nope", true, false, Json(),
        R"(MCP error: {"code":-32602,"message":"unknown tool: nope"})"},
       {"noise, wrong ids, string and fractional ids and batches are skipped; CR LF reply matched", "noise", true,
-       Json("clean"), ""},
+       true, Json("clean"), ""},
+      {"neither result nor error gives null", "bare_reply", false, true, Json(nullptr), ""},
+      {"error wins over result", "error_and_result", false, false, Json(), R"(MCP error: {"code":1,"message":"both"})"},
+      {"an error member that is null still fails", "null_error", false, false, Json(), "MCP error: null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
-    auto result = client->call_tool(c.tool, Json::object());
+    auto result = c.reduced ? client->call_tool(c.tool, Json::object())
+                            : client->request("tools/call", Json{{"arguments", Json::object()}, {"name", c.tool}});
     ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result->dump() : result.error());
     if (c.ok) {
       EXPECT_EQ(*result, c.value);
@@ -136,33 +143,6 @@ TEST(McpClientCalls, ResultsAreReducedToTheirText) {
   auto again = client->call_tool("echo", Json{{"n", 1}});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, Json(R"({"n":1})"));
-}
-
-TEST(McpClientCalls, ReplyEnvelopes) {
-  auto client = started(fake_command("normal"));
-  ASSERT_TRUE(client);
-  struct Case {
-    const char* description;
-    const char* tool;
-    bool ok;
-    Json value;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"neither result nor error gives null", "bare_reply", true, Json(nullptr), ""},
-      {"error wins over result", "error_and_result", false, Json(), R"(MCP error: {"code":1,"message":"both"})"},
-      {"an error member that is null still fails", "null_error", false, Json(), "MCP error: null"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.description);
-    auto result = client->request("tools/call", Json{{"arguments", Json::object()}, {"name", c.tool}});
-    ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result->dump() : result.error());
-    if (c.ok) {
-      EXPECT_EQ(*result, c.value);
-    } else {
-      EXPECT_EQ(result.error(), c.error);
-    }
-  }
 }
 
 TEST(McpClientTimeouts, CallAfterATimedOutCallIsMatchedByItsOwnId) {

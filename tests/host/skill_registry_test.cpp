@@ -357,24 +357,10 @@ TEST(SkillRegistryReload, MissingSkillStaysRemoved) {
 // Changes HOME for one test and puts it back.
 class ScopedHome {
  public:
-  explicit ScopedHome(const char* value) {
-    if (const char* old = std::getenv("HOME")) m_old = old;
-    if (value) {
-      ::setenv("HOME", value, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (m_old) {
-      ::setenv("HOME", m_old->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
+  explicit ScopedHome(const char* value) { m_guard.set(value); }
 
  private:
-  std::optional<std::string> m_old;
+  test_support::EnvGuard m_guard{"HOME"};
 };
 
 TEST(SkillRegistryReload, FallbackFolderUnderTheHomeFolder) {

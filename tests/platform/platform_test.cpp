@@ -22,6 +22,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "stream_pattern.h"
+#include "test_support.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ using platform::FileHandle;
 using platform::SpawnOptions;
 using platform::Stdio;
 using std::chrono::steady_clock;
+using test_support::EnvGuard;
+using test_support::make_pipe;
+using test_support::Pipe;
+using test_support::TempDir;
 
 const char* const k_probe = TEST_BIN_DIR "/platform_stream_probe";
 const std::string k_enoent = "No such file or directory (os error 2)";
@@ -39,16 +44,6 @@ const std::string k_enoent = "No such file or directory (os error 2)";
 // machines and sanitizer builds.
 constexpr auto k_generous = std::chrono::seconds(60);
 
-struct Pipe {
-  FileHandle read;
-  FileHandle write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << platform::last_os_error_text();
-  return Pipe{FileHandle(fds[0]), FileHandle(fds[1])};
-}
 
 std::string read_all(platform::NativeHandle handle) {
   std::string out;
@@ -82,52 +77,11 @@ class Reaper {
   bool m_reap = true;
 };
 
-// A scratch folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tallowfen-platform-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << platform::last_os_error_text();
-    m_path = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
 void write_file(const fs::path& path, std::string_view text, fs::perms perms) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, perms);
 }
 
-// Restores one environment variable when the scope ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : m_name(name) {
-    if (const char* value = std::getenv(name)) m_saved = value;
-  }
-  ~EnvGuard() {
-    if (m_saved) {
-      ::setenv(m_name, m_saved->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  const std::optional<std::string>& saved() const { return m_saved; }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_saved;
-};
 
 // Options that start `argv` with every stream inherited.
 SpawnOptions inherit_all(std::vector<std::string> argv) {

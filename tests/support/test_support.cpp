@@ -1,12 +1,14 @@
 #include "test_support.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -73,6 +75,26 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+EnvGuard::EnvGuard(const char* name) : m_name(name) {
+  if (const char* value = std::getenv(name)) m_saved = value;
+}
+
+EnvGuard::~EnvGuard() { set(m_saved ? m_saved->c_str() : nullptr); }
+
+void EnvGuard::set(const char* value) {
+  if (value) {
+    ::setenv(m_name, value, 1);
+  } else {
+    ::unsetenv(m_name);
+  }
+}
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + platform::last_os_error_text());
+  return Pipe{platform::FileHandle(fds[0]), platform::FileHandle(fds[1])};
 }
 
 Driver::Driver(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd, std::vector<std::string> env)

@@ -30,6 +30,30 @@ class TempDir {
 };
 
 void write_file(const std::filesystem::path& path, const std::string& text, bool executable = false);
+
+// Restores one environment variable when the scope ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  // The value before the guard, or none when it was unset.
+  const std::optional<std::string>& saved() const { return m_saved; }
+  // Sets the variable, or unsets it for none.
+  void set(const char* value);
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_saved;
+};
+
+// Both ends of a close-on-exec pipe.
+struct Pipe {
+  platform::FileHandle read;
+  platform::FileHandle write;
+};
+Pipe make_pipe();
 std::string read_file(const std::filesystem::path& path);
 
 // Runs a program with stdin and stdout piped and stderr collected.

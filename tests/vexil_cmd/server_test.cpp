@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "tallowfen/json_text.h"
 #include "tallowfen/line_reader.h"
+#include "test_support.h"
 
 namespace {
 
@@ -28,25 +29,7 @@ constexpr std::size_t k_limit = 524288;
 const std::string k_marker = "\n... [output truncated]";
 const std::string k_replacement = "\xEF\xBF\xBD";
 
-// A folder of its own, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexil-cmd-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(platform::last_os_error_text());
-    m_path = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+using test_support::TempDir;
 
 // One running vexil-cmd with its three standard streams piped to the test.
 class Session {
