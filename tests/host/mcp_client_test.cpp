@@ -159,6 +159,19 @@ TEST(McpClientTimeouts, CallAfterATimedOutCallIsMatchedByItsOwnId) {
   EXPECT_EQ(*next, Json(R"({"after":true})"));
 }
 
+TEST(McpClientTimeouts, WritingToAServerThatStoppedReadingIsBounded) {
+  auto client = started(fake_command("normal"), 300ms);
+  ASSERT_TRUE(client);
+  // The server sleeps for seconds and reads nothing meanwhile.
+  auto busy = client->call_tool("sleep", Json{{"ms", 3000}});
+  ASSERT_FALSE(busy.ok());
+  // Far more than the pipe holds: without a bound on the write this call
+  // would block until the server reads again, and then succeed.
+  auto big = client->call_tool("echo", Json{{"text", std::string(4 << 20, 'x')}});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), "MCP request timed out: tools/call");
+}
+
 TEST(McpClientFailures, ServerThatDiesFailsTheCallAtOnceAndLaterCallsToo) {
   // The time-out is long: the failures must come from the ended reader.
   auto client = started(fake_command("normal"), 20s);
