@@ -102,13 +102,13 @@ void configure(spdlog::logger& logger, const State& s) {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
   Filter filter;
   std::optional<Level> bare;
   bool any_valid = false;
   while (true) {
-    const auto comma = spec.find(',');
-    const std::string_view item = trim_ascii(spec.substr(0, comma));
+    const auto comma = directives.find(',');
+    const std::string_view item = trim_ascii(directives.substr(0, comma));
     if (const auto eq = item.find('='); eq != std::string_view::npos) {
       const auto target = trim_ascii(item.substr(0, eq));
       const auto level = parse_level(trim_ascii(item.substr(eq + 1)));
@@ -121,7 +121,7 @@ Filter Filter::parse(std::string_view spec) {
       any_valid = true;
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    directives.remove_prefix(comma + 1);
   }
   filter.m_default = bare ? *bare : (any_valid ? Level::off : Level::err);
   return filter;

@@ -22,7 +22,7 @@ class Filter {
   // error), separated by commas; invalid ones are ignored. When no directive
   // is valid every target logs errors only; otherwise targets that no
   // directive names log at the bare level, or not at all.
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view directives);
 
   // Sets `target` and every target below it to `level`, replacing a
   // directive for exactly that target.
