@@ -7,19 +7,21 @@
 #include <sstream>
 
 #include "tallowfen/json_text.h"
+#include "fake_skill.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tallowfen::Json;
 using test_support::Driver;
+using test_support::make_binary_skill;
 using test_support::TempDir;
+using test_support::tools_named;
 using test_support::write_file;
 
 namespace {
 
 std::string host_binary() { return (test_support::bin_dir() / "tallowfen-skill-host").string(); }
-std::string fake_server() { return (test_support::bin_dir() / "fake_mcp_server").string(); }
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -51,26 +53,6 @@ struct Host {
   }
   std::string next_raw() { return driver->read_line(30s).value_or("<none>"); }
 };
-
-Json tools_named(std::initializer_list<std::string> names, const std::string& description = "d") {
-  Json tools = Json::array();
-  for (const auto& name : names) {
-    tools.push_back(Json{{"description", description}, {"inputSchema", Json{{"type", "object"}}}, {"name", name}});
-  }
-  return tools;
-}
-
-// A "binary" skill whose server is the scripted one behind a wrapper script.
-void make_skill(const fs::path& skills, const std::string& folder, const std::string& name, const Json& tools,
-                const std::string& mode = "normal", const std::string& openclaw_extra = "") {
-  write_file(skills / folder / "SKILL.md", "---\nname: " + name + "\nmetadata:\n  openclaw:\n" + openclaw_extra +
-                                               "    install:\n      - id: main\n        kind: binary\n        package: srv\n---\n");
-  const auto tools_file = skills / folder / "tools.json";
-  write_file(tools_file, tools.dump());
-  write_file(skills / folder / "srv",
-             "#!/bin/sh\nexec '" + fake_server() + "' --mode " + mode + " --tools-file '" + tools_file.string() + "'\n",
-             true);
-}
 
 const std::regex k_log_line(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: .*$)");
 
@@ -215,7 +197,7 @@ TEST(HostCommandLine, HelpAndErrors) {
     SCOPED_TRACE(c.description);
     TempDir temp;
     // A skill that would start a server proves nothing is scanned.
-    make_skill(temp.path() / "skills", "s", "s", tools_named({"t"}));
+    make_binary_skill(temp.path() / "skills", "s", "s", tools_named({"t"}));
     std::vector<std::string> argv{host_binary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Driver driver(argv, temp.path(), {"NO_COLOR=1"});
@@ -280,11 +262,11 @@ TEST(HostLogging, ColourAndFilter) {
 TEST(HostSkills, StartupReportToolCallsAndLogs) {
   Host host_setup_only;  // provides a temporary folder
   const fs::path skills = host_setup_only.temp.path() / "s";
-  make_skill(skills, "alpha", "alpha", tools_named({"mixed", "no_content", "is_error", "error_reply", "noise"}));
-  make_skill(skills, "beta", "beta", tools_named({"die"}));
-  make_skill(skills, "gamma", "gamma", tools_named({"echo"}));
-  make_skill(skills, "winonly", "winonly", tools_named({"w"}), "normal", "    os: [win32]\n");
-  make_skill(skills, "broken", "broken", tools_named({"b"}), "init_error");
+  make_binary_skill(skills, "alpha", "alpha", tools_named({"mixed", "no_content", "is_error", "error_reply", "noise"}));
+  make_binary_skill(skills, "beta", "beta", tools_named({"die"}));
+  make_binary_skill(skills, "gamma", "gamma", tools_named({"echo"}));
+  make_binary_skill(skills, "winonly", "winonly", tools_named({"w"}), "normal", "    os: [win32]\n");
+  make_binary_skill(skills, "broken", "broken", tools_named({"b"}), "init_error");
   write_file(skills / "needy" / "SKILL.md",
              "---\nname: needy\nmetadata:\n  openclaw:\n    requires:\n      bins: [sh, no-such-prog-1, no-such-prog-2]\n"
              "    install:\n      - id: x\n        kind: npm\n        package: p\n---\n");
@@ -373,8 +355,8 @@ TEST(HostSkills, StartupReportToolCallsAndLogs) {
 TEST(HostSkills, Reloads) {
   TempDir temp;
   const fs::path skills = temp.path() / "skills";
-  make_skill(skills, "alpha", "alpha", tools_named({"a1", "a2"}));
-  make_skill(skills, "renamed_folder", "other_name", tools_named({"o"}));
+  make_binary_skill(skills, "alpha", "alpha", tools_named({"a1", "a2"}));
+  make_binary_skill(skills, "renamed_folder", "other_name", tools_named({"o"}));
   Host host({host_binary()}, {"HOME=" + temp.path().string(), "NO_COLOR=1"}, temp.path());
   EXPECT_EQ(host.next()["tools"].size(), 3u);
 
@@ -389,12 +371,12 @@ TEST(HostSkills, Reloads) {
       {"same tools: only ok", [] {}, R"({"type":"reloadSkill","id":1,"skill":"alpha"})",
        {R"({"id":1,"result":"ok","type":"toolResult"})"}},
       {"a changed description is reported as added",
-       [&] { write_file(skills / "alpha" / "tools.json", tools_named({"a1"}, "changed").dump()); },
+       [&] { write_file(skills / "alpha" / "srv.tools.json", tools_named({"a1"}, "changed").dump()); },
        R"({"type":"reloadSkill","id":2,"skill":"alpha"})",
        {R"({"id":2,"result":"ok","type":"toolResult"})",
         R"({"added":[{"description":"changed","inputSchema":{"type":"object"},"name":"a1"}],"removed":[],"type":"capabilitiesChanged"})"}},
       {"now failing to start: toolError and the new record",
-       [&] { make_skill(skills, "alpha", "alpha", tools_named({"a1"}), "init_error"); },
+       [&] { make_binary_skill(skills, "alpha", "alpha", tools_named({"a1"}), "init_error"); },
        R"({"type":"reloadSkill","id":3,"skill":"alpha"})",
        {R"({"error":"MCP error: {\"code\":-32603,\"message\":\"cannot initialize\"}","id":3,"type":"toolError"})",
         R"({"reason":"start_failed","skill":"alpha","type":"skillLoadFailed"})"}},
@@ -408,14 +390,14 @@ TEST(HostSkills, Reloads) {
        },
        R"({"type":"reloadSkill","id":5,"skill":"alpha"})", {R"({"id":5,"result":"ok","type":"toolResult"})"}},
       {"records are matched by manifest name, not folder",
-       [&] { make_skill(skills, "renamed_folder", "other_name", tools_named({"o"}), "init_error"); },
+       [&] { make_binary_skill(skills, "renamed_folder", "other_name", tools_named({"o"}), "init_error"); },
        R"({"type":"reloadSkill","id":6,"skill":"renamed_folder"})",
        {R"({"error":"MCP error: {\"code\":-32603,\"message\":\"cannot initialize\"}","id":6,"type":"toolError"})"}},
       {"a reload by manifest name finds no folder of that name", [] {},
        R"({"type":"reloadSkill","id":7,"skill":"other_name"})",
        {R"({"error":"skill 'other_name' not found","id":7,"type":"toolError"})"}},
       {"back to working: the tools come back as added",
-       [&] { make_skill(skills, "alpha", "alpha", tools_named({"a1"})); },
+       [&] { make_binary_skill(skills, "alpha", "alpha", tools_named({"a1"})); },
        R"({"type":"reloadSkill","id":8,"skill":"alpha"})",
        {R"({"id":8,"result":"ok","type":"toolResult"})",
         R"({"added":[{"description":"d","inputSchema":{"type":"object"},"name":"a1"}],"removed":[],"type":"capabilitiesChanged"})"}},
@@ -434,7 +416,7 @@ TEST(HostSkills, Reloads) {
 
 TEST(HostSkills, EndOfInputDuringACallStillAnswersIt) {
   TempDir temp;
-  make_skill(temp.path() / "skills", "slow", "slow", tools_named({"sleep"}));
+  make_binary_skill(temp.path() / "skills", "slow", "slow", tools_named({"sleep"}));
   Host host({host_binary()}, {"HOME=" + temp.path().string(), "NO_COLOR=1"}, temp.path());
   EXPECT_EQ(host.next()["tools"].size(), 1u);
   host.driver->send(R"({"type":"toolCall","id":"s","tool":"sleep","args":{"ms":300}})");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mcp_client.h"
+#include "fake_skill.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -18,10 +19,8 @@ using test_support::TempDir;
 
 namespace {
 
-std::string fake_server() { return (test_support::bin_dir() / "fake_mcp_server").string(); }
-
 std::vector<std::string> fake_command(const std::string& mode, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> command{fake_server(), "--mode", mode};
+  std::vector<std::string> command{test_support::fake_server_path(), "--mode", mode};
   command.insert(command.end(), extra.begin(), extra.end());
   return command;
 }

@@ -10,6 +10,7 @@
 
 #include "dep_checker.h"
 #include "skill_registry.h"
+#include "fake_skill.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -18,7 +19,11 @@ using tallowfen::Json;
 using tallowfen::Result;
 using tallowfen::SkillRegistry;
 using test_support::TempDir;
+using test_support::make_binary_skill;
+using test_support::manifest;
+using test_support::tools_named;
 using test_support::write_file;
+using test_support::write_server_script;
 
 namespace {
 
@@ -34,37 +39,6 @@ class FakeFinder final : public tallowfen::ProgramFinder {
     return present.contains(name);
   }
 };
-
-std::string fake_server() { return (test_support::bin_dir() / "fake_mcp_server").string(); }
-
-Json tools_named(std::initializer_list<std::string> names, const std::string& description = "d") {
-  Json tools = Json::array();
-  for (const auto& name : names) {
-    tools.push_back(Json{{"description", description}, {"inputSchema", Json{{"type", "object"}}}, {"name", name}});
-  }
-  return tools;
-}
-
-// Writes an executable script `path` that starts the scripted server.
-void write_server_script(const fs::path& path, const std::string& mode, const Json& tools) {
-  const auto tools_file = path.string() + ".tools.json";
-  write_file(tools_file, tools.dump());
-  write_file(path, "#!/bin/sh\nexec '" + fake_server() + "' --mode " + mode + " --tools-file '" + tools_file + "'\n",
-             true);
-}
-
-std::string manifest(const std::string& name, const std::string& kind, const std::string& package,
-                     const std::string& openclaw_extra = "") {
-  return "---\nname: " + name + "\nmetadata:\n  openclaw:\n" + openclaw_extra + "    install:\n      - id: main\n        kind: " +
-         kind + "\n        package: " + package + "\n---\n# " + name + "\n";
-}
-
-// A skill folder whose "binary" server is a script named srv.
-void make_binary_skill(const fs::path& dir, const std::string& folder, const std::string& name, const Json& tools,
-                       const std::string& mode = "normal", const std::string& openclaw_extra = "") {
-  write_file(dir / folder / "SKILL.md", manifest(name, "binary", "srv", openclaw_extra));
-  write_server_script(dir / folder / "srv", mode, tools);
-}
 
 struct Fixture {
   TempDir temp;

@@ -20,6 +20,7 @@
 #include "platform/os.h"
 #include "rillwork/server.h"
 #include "tallowfen/log.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,16 +28,8 @@ using rillwork::Json;
 using rillwork::McpServer;
 using rillwork::ToolDefinition;
 
-struct Pipe {
-  platform::FileHandle read;
-  platform::FileHandle write;
-};
-
-Pipe make_pipe() {
-  int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(platform::last_os_error_text());
-  return Pipe{platform::FileHandle(fds[0]), platform::FileHandle(fds[1])};
-}
+using test_support::make_pipe;
+using test_support::Pipe;
 
 // "echo" yields its arguments; every call is counted.
 McpServer make_server(int& calls) {
