@@ -46,8 +46,10 @@ run_tests() {  # run_tests DIR LABEL
 
 case "${1:-}" in
   run)
-    install_missing without_node
-    build "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTALLOWFEN_BUILD_TESTS=OFF -DTALLOWFEN_BUILD_BENCH=OFF
+    # Standard output carries the host's protocol lines only: the set-up and
+    # the build report on standard error.
+    install_missing without_node >&2
+    build "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTALLOWFEN_BUILD_TESTS=OFF -DTALLOWFEN_BUILD_BENCH=OFF >&2
     shift
     exec "$root/build-release/bin/tallowfen-skill-host" "$@"
     ;;

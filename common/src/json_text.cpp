@@ -65,9 +65,17 @@ std::string describe(const nlohmann::json::exception& e) {
   return std::string(what);
 }
 
+constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
+  // The library skips a leading byte order mark, but U+FEFF is neither JSON
+  // white space nor the start of a value: a line that begins with one is not
+  // JSON.
+  if (text.starts_with(k_byte_order_mark)) {
+    return make_error("syntax error while parsing value - invalid literal; last read: '<U+FEFF>' at line 1 column 1");
+  }
   if (const auto at = too_deep_at(text); at != std::string_view::npos) {
     const Position pos = position_of(text, at);
     return make_error(fmt::format("recursion limit exceeded at line {} column {}", pos.line, pos.column));

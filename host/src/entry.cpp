@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -31,6 +32,20 @@ void install_logging() {
   log::install(std::move(filter), log::colour_from_environment());
 }
 
+// The parser takes the token after "--skills-dir" as its value whatever it
+// looks like, so "--skills-dir --help" would scan a folder named "--help".
+// A token that starts with "-" is an option, never a value: the arguments are
+// cut right after such an option, so the parser reports its missing value.
+// "--skills-dir=-x" states the value explicitly and stays accepted.
+int value_missing_cut(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const std::string_view next = argv[i + 1];
+    if (arg == "--skills-dir" && next.size() > 1 && next.front() == '-') return i + 1;
+  }
+  return argc;
+}
+
 // The parsed arguments, or the exit status when the process must end now.
 std::variant<Args, int> parse_args(int argc, char** argv) {
   Args args;
@@ -43,7 +58,7 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   try {
-    app.parse(argc, argv);
+    app.parse(value_missing_cut(argc, argv), argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help() << std::flush;
     return 0;

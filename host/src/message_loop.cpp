@@ -1,6 +1,7 @@
 #include "message_loop.h"
 
-#include <algorithm>
+#include <string>
+#include <unordered_set>
 
 #include "tallowfen/line_reader.h"
 #include "tallowfen/log.h"
@@ -48,9 +49,13 @@ std::vector<Json> handle_reload(SkillRegistry& registry, const Json& message, Js
     return out;
   }
   out.push_back(Json{{"id", std::move(id)}, {"result", "ok"}, {"type", "toolResult"}});
+  // Descriptors are compared as they are written: the library's equality
+  // holds 1 and 1.0 (or 0 and -0.0) equal, but the front-end sees them differ.
+  std::unordered_set<std::string> before_texts;
+  for (const auto& tool : before) before_texts.insert(to_compact(tool));
   std::vector<Json> added;
   for (auto& tool : registry.all_tools()) {
-    if (std::find(before.begin(), before.end(), tool) == before.end()) added.push_back(std::move(tool));
+    if (!before_texts.contains(to_compact(tool))) added.push_back(std::move(tool));
   }
   if (!added.empty()) out.push_back(capabilities_changed(std::move(added), {}));
   return out;

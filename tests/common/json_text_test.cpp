@@ -251,6 +251,7 @@ TEST(JsonErrors, MessageNamesLineAndColumn) {
       {"missing colon", R"({"a" 1})", 1, 6},
       {"error on a later line", "\n\n  [1,\n  2,,]", 4, 5},
       {"unterminated array", "[1,2", 1, 5},
+      {"byte order mark in front", "\xEF\xBB\xBF[1]", 1, 1},
       {"nesting too deep on the second line", "[\n" + repeat("[", 127), 2, 127},
   };
   const std::regex shape("(.+) at line (\\d+) column (\\d+)");
@@ -281,6 +282,9 @@ TEST(JsonErrors, InvalidTextsAreRejected) {
       {"truncated literal", "tru", ""},
       {"comment", "[1] // note", ""},
       {"NaN", "NaN", ""},
+      {"byte order mark before a value", "\xEF\xBB\xBF{}", ""},
+      {"byte order mark alone", "\xEF\xBB\xBF", ""},
+      {"byte order mark after white space", " \xEF\xBB\xBF" "1", ""},
   };
   const std::regex shape(".+ at line \\d+ column \\d+");
   for (const auto& row : cases) {

@@ -13,6 +13,8 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tallowfen::Json;
+using tallowfen::parse_json;
+using tallowfen::to_compact;
 using test_support::Driver;
 using test_support::make_binary_skill;
 using test_support::TempDir;
@@ -122,6 +124,10 @@ TEST(HostProtocol, TranscriptWithoutSkills) {
       {"surrounded by Unicode white space", "\xe2\x80\x83{\"type\":\"listTools\",\"id\":9}\xe3\x80\x80",
        R"({"id":9,"tools":[],"type":"toolResult"})"},
       {"CR LF ending", "{\"type\":\"listTools\",\"id\":10}\r\n", R"({"id":10,"tools":[],"type":"toolResult"})"},
+      {"a byte order mark before a request is not JSON", "\xEF\xBB\xBF{\"type\":\"listTools\",\"id\":11}", ""},
+      {"a byte order mark after white space is not JSON either", " \xEF\xBB\xBF{\"type\":\"listTools\",\"id\":12}", ""},
+      {"a byte order mark inside a string is kept", "{\"type\":\"listTools\",\"id\":\"\xEF\xBB\xBF\"}",
+       "{\"id\":\"\xEF\xBB\xBF\",\"tools\":[],\"type\":\"toolResult\"}"},
   };
   Host host;
   std::string expected_output = "{\"tools\":[],\"type\":\"capabilitiesReady\"}\n";
@@ -147,6 +153,9 @@ TEST(HostProtocol, TranscriptWithoutSkills) {
   EXPECT_NE(log.find(" ERROR tallowfen_skill_host: tool call failed: tool=run_command, error=unknown tool: run_command\n"),
             std::string::npos);
   EXPECT_NE(log.find(" INFO tallowfen_skill_host: reloading skill: ghost\n"), std::string::npos);
+  EXPECT_NE(log.find(" WARN tallowfen_skill_host: invalid JSON from Qt: \xEF\xBB\xBF{\"type\":\"listTools\",\"id\":11} "),
+            std::string::npos)
+      << log;
   // Blank and white-space lines leave no trace.
   EXPECT_EQ(log.find("invalid JSON from Qt:  "), std::string::npos);
 }
@@ -183,12 +192,19 @@ TEST(HostCommandLine, HelpAndErrors) {
     std::vector<std::string> args;
     int status;
     bool help_on_stdout;
+    std::string error_text = "";
   };
+  const std::string missing = "error: --skills-dir: 1 required SKILLS_DIR missing";
   const Case cases[] = {
       {"--help", {"--help"}, 0, true},
       {"-h after a valid option", {"--skills-dir", "x", "-h"}, 0, true},
       {"unknown option", {"--verbose"}, 2, false},
-      {"missing value", {"--skills-dir"}, 2, false},
+      {"missing value", {"--skills-dir"}, 2, false, missing},
+      {"an option where the value belongs: --help", {"--skills-dir", "--help"}, 2, false, missing},
+      {"an option where the value belongs: -x", {"--skills-dir", "-x"}, 2, false, missing},
+      {"an option where the value belongs: --", {"--skills-dir", "--"}, 2, false, missing},
+      {"an option where the second value belongs", {"--skills-dir", "a", "--skills-dir", "--verbose"}, 2, false,
+       missing},
       {"positional argument", {"extra"}, 2, false},
       {"one value per occurrence", {"--skills-dir", "a", "b"}, 2, false},
       {"value that is not UTF-8", {"--skills-dir", "bad\xff"}, 2, false},
@@ -218,7 +234,32 @@ TEST(HostCommandLine, HelpAndErrors) {
       EXPECT_EQ(out, "");
       EXPECT_NE(err.find("Usage: tallowfen-skill-host"), std::string::npos) << err;
       EXPECT_EQ(err.find("starting"), std::string::npos);
+      EXPECT_NE(err.find(c.error_text), std::string::npos) << err;
     }
+  }
+}
+
+TEST(HostCommandLine, ValuesThatStartWithADash) {
+  struct Case {
+    const char* description;
+    std::vector<std::string> args;
+    std::string skills_dirs;
+  };
+  const Case cases[] = {
+      {"a value given with = may start with a dash", {"--skills-dir=-x"}, R"(["-x"])"},
+      {"a lone dash is a value", {"--skills-dir", "-"}, R"(["-"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    TempDir temp;
+    std::vector<std::string> argv{host_binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Driver driver(argv, temp.path(), {"NO_COLOR=1", "-TALLOWFEN_LOG"});
+    driver.close_stdin();
+    EXPECT_EQ(driver.read_rest(), "{\"tools\":[],\"type\":\"capabilitiesReady\"}\n");
+    EXPECT_EQ(driver.wait(), 0);
+    const auto err = driver.stderr_text();
+    EXPECT_NE(err.find("tallowfen-skill-host starting, skills_dirs=" + c.skills_dirs + "\n"), std::string::npos) << err;
   }
 }
 
@@ -412,6 +453,57 @@ TEST(HostSkills, Reloads) {
   host.driver->close_stdin();
   EXPECT_EQ(host.driver->read_rest(), "");
   EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// A reload reports a descriptor as added when its written form is new, even
+// where the numbers compare equal (1 and 1.0, 0 and -0.0).
+TEST(HostSkills, ReloadComparesDescriptorsAsWritten) {
+  struct Case {
+    const char* description;
+    std::string before;  // the "default" member of the schema, as the server writes it
+    std::string after;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"1 became 1.0", "1", "1.0", true},
+      {"1.0 became 1", "1.0", "1", true},
+      {"0 became -0.0", "0", "-0.0", true},
+      {"0.0 became -0.0", "0.0", "-0.0", true},
+      {"1.0 stays 1.0", "1.0", "1.0", false},
+      {"1.50 and 1.5 are written alike", "1.50", "1.5", false},
+      {"1e2 and 100.0 are written alike", "1e2", "100.0", false},
+      {"an integer stays an integer", "7", "7", false},
+  };
+  auto tools_text = [](const std::string& number) {
+    return R"([{"description":"d","inputSchema":{"default":)" + number + R"(,"type":"object"},"name":"t"}])";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    TempDir temp;
+    const fs::path skills = temp.path() / "skills";
+    make_binary_skill(skills, "s", "s", tools_named({"t"}));
+    write_file(skills / "s" / "srv.tools.json", tools_text(c.before));
+    Host host({host_binary()}, {"HOME=" + temp.path().string(), "NO_COLOR=1"}, temp.path());
+    const auto ready = host.next();
+    ASSERT_EQ(ready["tools"].size(), 1u);
+    const std::string before_written = to_compact(ready["tools"][0]);
+    auto after = parse_json(tools_text(c.after));
+    ASSERT_TRUE(after.ok()) << after.error();
+    const std::string after_written = to_compact(after->at(0));
+    EXPECT_EQ(after_written != before_written, c.reported) << before_written << " / " << after_written;
+
+    write_file(skills / "s" / "srv.tools.json", tools_text(c.after));
+    host.driver->send(R"({"type":"reloadSkill","id":1,"skill":"s"})");
+    host.driver->send(R"({"type":"listTools","id":2})");
+    EXPECT_EQ(host.next_raw(), R"({"id":1,"result":"ok","type":"toolResult"})");
+    if (c.reported) {
+      EXPECT_EQ(host.next_raw(), R"({"added":[)" + after_written + R"(],"removed":[],"type":"capabilitiesChanged"})");
+    }
+    EXPECT_EQ(host.next_raw(), R"({"id":2,"tools":[)" + after_written + R"(],"type":"toolResult"})");
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->read_rest(), "");
+    EXPECT_EQ(host.driver->wait(), 0);
+  }
 }
 
 TEST(HostSkills, EndOfInputDuringACallStillAnswersIt) {

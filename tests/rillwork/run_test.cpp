@@ -122,6 +122,8 @@ const std::vector<RunCase>& run_cases() {
            nested(127) + "}\n",
        pong(10), true},
       {"CR LF endings throughout", ping(12) + "\r\n" + ping(13) + "\r\n", pong(12) + pong(13), true},
+      {"a byte order mark before a request is not JSON", "\xEF\xBB\xBF" + ping(16) + "\n" + ping(17) + "\n", pong(17),
+       true},
       {"the last line without a line feed is answered before the end", ping(14) + "\n" + ping(15),
        pong(14) + pong(15), true},
       {"a last line ending in a lone CR is answered", ping(16) + "\r", pong(16), true},
