@@ -14,6 +14,7 @@
 #include "rillwork/server.h"
 #include "tallowfen/json_text.h"
 #include "tallowfen/result.h"
+#include "tallowfen/version.h"
 
 namespace vexil_cmd {
 
@@ -22,7 +23,7 @@ using tallowfen::Result;
 
 // What the server reports as "serverInfo".
 inline constexpr std::string_view k_server_name = "vexil-cmd";
-inline constexpr std::string_view k_server_version = "0.1.0";
+inline constexpr std::string_view k_server_version = tallowfen::k_version;
 
 // The one tool this server declares.
 inline constexpr std::string_view k_tool_name = "run_command";
