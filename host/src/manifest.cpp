@@ -127,9 +127,8 @@ Result<std::vector<T>> read_list(const NodeRef& ref, Result<T> (*read_element)(c
   if (ref.node->kind != NodeKind::sequence) return type_error(ref, "a sequence");
   values.reserve(ref.node->items.size());
   for (const NodeRef& item : ref.node->items) {
-    auto value = read_element(item);
-    if (!value) return std::move(value).take_error();
-    values.push_back(std::move(*value));
+    TALLOWFEN_TRY_ASSIGN(auto value, read_element(item));
+    values.push_back(std::move(value));
   }
   return values;
 }
@@ -145,8 +144,7 @@ struct Field {
 // Stores the result of `read` into `*target`, passing on a failure.
 template <typename T>
 Result<void> store(Result<T> read, T* target) {
-  if (!read) return std::move(read).take_error();
-  *target = std::move(*read);
+  TALLOWFEN_TRY_ASSIGN(*target, std::move(read));
   return {};
 }
 
@@ -171,8 +169,7 @@ Result<Record> read_record(const NodeRef& ref, std::string_view expected, const 
     const auto index = static_cast<std::size_t>(field - fields.begin());
     if (seen[index]) return make_error(fmt::format("duplicate field `{}`{}", field->key, at(key.mark)));
     seen[index] = true;
-    auto stored = field->read(node.items[i + 1], record);
-    if (!stored) return std::move(stored).take_error();
+    TALLOWFEN_TRY(field->read(node.items[i + 1], record));
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (fields[i].required && !seen[i]) {
@@ -218,9 +215,8 @@ Result<std::optional<OpenClawMeta>> read_openclaw(const NodeRef& ref) {
     return std::optional<OpenClawMeta>();
   }
   if (node.kind != NodeKind::mapping) return type_error(ref, "struct OpenClawMeta");
-  auto meta = read_openclaw_meta(ref);
-  if (!meta) return std::move(meta).take_error();
-  return std::optional<OpenClawMeta>(std::move(*meta));
+  TALLOWFEN_TRY_ASSIGN(auto meta, read_openclaw_meta(ref));
+  return std::optional<OpenClawMeta>(std::move(meta));
 }
 
 Result<SkillMetadata> read_skill_metadata(const NodeRef& ref) {
@@ -243,9 +239,8 @@ Result<SkillMeta> read_skill_meta(const NodeRef& ref) {
 
 Result<SkillMeta> parse_front_matter(std::string_view front_matter) {
   // The front matter starts on the second line of SKILL.md, after the dashes.
-  auto root = yaml::read_document(yaml::Source{front_matter, 2, "the front matter"});
-  if (!root) return std::move(root).take_error();
-  return read_skill_meta(*root);
+  TALLOWFEN_TRY_ASSIGN(const auto root, yaml::read_document(yaml::Source{front_matter, 2, "the front matter"}));
+  return read_skill_meta(root);
 }
 
 }  // namespace

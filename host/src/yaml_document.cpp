@@ -237,8 +237,7 @@ Result<NodeRef> read_document(const Source& source) {
         return *root;
       }
       default: {
-        auto added = builder.add(*event);
-        if (!added) return std::move(added).take_error();
+        TALLOWFEN_TRY(builder.add(*event));
         break;
       }
     }

@@ -55,3 +55,25 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace tallowfen
+
+// Passes an error on: evaluates `expr`, a Result, and returns its error from
+// the enclosing function when it failed.
+#define TALLOWFEN_TRY(expr)                                 \
+  do {                                                      \
+    auto&& tallowfen_try_result_ = (expr);                  \
+    if (!tallowfen_try_result_) {                           \
+      return std::move(tallowfen_try_result_).take_error(); \
+    }                                                       \
+  } while (false)
+
+#define TALLOWFEN_TRY_CONCAT_(a, b) a##b
+#define TALLOWFEN_TRY_NAME_(line) TALLOWFEN_TRY_CONCAT_(tallowfen_try_value_, line)
+#define TALLOWFEN_TRY_ASSIGN_(var, expr, name)    \
+  auto&& name = (expr);                           \
+  if (!name) return std::move(name).take_error(); \
+  var = std::move(*name)
+
+// Evaluates `expr`, a Result<T>, and either returns its error from the
+// enclosing function or moves its value into `var`, a declaration or an
+// lvalue: TALLOWFEN_TRY_ASSIGN(auto bytes, read_whole_file(path));
+#define TALLOWFEN_TRY_ASSIGN(var, expr) TALLOWFEN_TRY_ASSIGN_(var, expr, TALLOWFEN_TRY_NAME_(__LINE__))
