@@ -17,4 +17,22 @@ Json skill_load_failed(const SkillLoadFailure& failure) {
   return message;
 }
 
+Json tool_result(Json id, Json result) {
+  return Json{{"id", std::move(id)}, {"result", std::move(result)}, {"type", "toolResult"}};
+}
+
+Json tool_list(Json id, std::vector<Json> tools) {
+  return Json{{"id", std::move(id)}, {"tools", Json(std::move(tools))}, {"type", "toolResult"}};
+}
+
+Json reload_ok(Json id) { return Json{{"id", std::move(id)}, {"result", "ok"}, {"type", "toolResult"}}; }
+
+Json tool_error(Json id, std::string error) {
+  return Json{{"error", std::move(error)}, {"id", std::move(id)}, {"type", "toolError"}};
+}
+
+Json unknown_type_error(Json id, const std::string& type) {
+  return Json{{"error", "unknown message type: " + type}, {"id", std::move(id)}, {"type", "error"}};
+}
+
 }  // namespace tallowfen

@@ -1,6 +1,8 @@
 #pragma once
-// Builders of the messages that tell the front-end what the host can do. They
-// are pure: they return one JSON object and neither write nor log.
+// Builders of every message the host sends to the front-end: the capability
+// messages that tell it what the host can do, and the replies to its
+// requests. They are pure: they return one JSON object and neither write nor
+// log.
 
 #include <string>
 #include <vector>
@@ -22,5 +24,17 @@ inline constexpr const char* k_reason_start_failed = "start_failed";
 Json capabilities_ready(std::vector<Json> tools);
 Json capabilities_changed(std::vector<Json> added, std::vector<Json> removed);
 Json skill_load_failed(const SkillLoadFailure& failure);
+
+// "toolResult" of a tool call: `result` is the tool's text or whole result.
+Json tool_result(Json id, Json result);
+// "toolResult" of "listTools".
+Json tool_list(Json id, std::vector<Json> tools);
+// "toolResult" of a successful "reloadSkill".
+Json reload_ok(Json id);
+// "toolError" of a failed tool call or reload.
+Json tool_error(Json id, std::string error);
+// "error": the request's type is none the host handles (empty when it had
+// none, or not a string).
+Json unknown_type_error(Json id, const std::string& type);
 
 }  // namespace tallowfen

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "capability_reporter.h"
 #include "tallowfen/line_reader.h"
 #include "tallowfen/log.h"
 #include "tallowfen/utf8.h"
@@ -29,9 +30,9 @@ Json handle_tool_call(SkillRegistry& registry, const Json& message, Json id) {
   Result<Json> result = owner ? (*owner)->call_tool(tool, std::move(args)) : Result<Json>(std::move(owner).take_error());
   if (!result) {
     logger().error("tool call failed: tool={}, error={}", tool, result.error());
-    return Json{{"error", result.error()}, {"id", std::move(id)}, {"type", "toolError"}};
+    return tool_error(std::move(id), result.error());
   }
-  return Json{{"id", std::move(id)}, {"result", std::move(*result)}, {"type", "toolResult"}};
+  return tool_result(std::move(id), std::move(*result));
 }
 
 std::vector<Json> handle_reload(SkillRegistry& registry, const Json& message, Json id) {
@@ -42,13 +43,13 @@ std::vector<Json> handle_reload(SkillRegistry& registry, const Json& message, Js
 
   std::vector<Json> out;
   if (!reloaded) {
-    out.push_back(Json{{"error", reloaded.error()}, {"id", std::move(id)}, {"type", "toolError"}});
+    out.push_back(tool_error(std::move(id), reloaded.error()));
     for (const auto& failure : registry.failures()) {
       if (failure.skill == skill) out.push_back(skill_load_failed(failure));
     }
     return out;
   }
-  out.push_back(Json{{"id", std::move(id)}, {"result", "ok"}, {"type", "toolResult"}});
+  out.push_back(reload_ok(std::move(id)));
   // Descriptors are compared as they are written: the library's equality
   // holds 1 and 1.0 (or 0 and -0.0) equal, but the front-end sees them differ.
   std::unordered_set<std::string> before_texts;
@@ -76,11 +77,11 @@ std::vector<Json> handle_message(SkillRegistry& registry, const Json& message) {
   }
   const std::string type = string_member(message, "type");
   if (type == "toolCall") return {handle_tool_call(registry, message, std::move(id))};
-  if (type == "listTools") return {Json{{"id", std::move(id)}, {"tools", registry.all_tools()}, {"type", "toolResult"}}};
+  if (type == "listTools") return {tool_list(std::move(id), registry.all_tools())};
   if (type == "reloadSkill") return handle_reload(registry, message, std::move(id));
 
   logger().warn("unknown message type from Qt: {}", type);
-  return {Json{{"error", "unknown message type: " + type}, {"id", std::move(id)}, {"type", "error"}}};
+  return {unknown_type_error(std::move(id), type)};
 }
 
 Result<void> run_message_loop(SkillRegistry& registry, platform::NativeHandle input, platform::NativeHandle output) {
