@@ -119,7 +119,7 @@ Result<void> McpClient::start() {
   if (auto r = launch(); !r) return r;
   Json params{{"capabilities", Json::object()},
               {"clientInfo", Json{{"name", k_client_name}, {"version", k_client_version}}},
-              {"protocolVersion", k_mcp_protocol_version}};
+              {"protocolVersion", json_rpc::k_protocol_version}};
   if (auto r = request("initialize", std::move(params)); !r) return std::move(r).take_error();
   // A server that cannot take the notification still gets its chance to
   // list its tools.
@@ -179,7 +179,7 @@ Result<void> McpClient::send(const Json& message) {
 }
 
 Result<void> McpClient::notify(std::string_view method, Json params) {
-  return send(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  return send(json_rpc::notification(method, std::move(params)));
 }
 
 Result<Json> McpClient::request(std::string_view method, Json params) {
@@ -200,7 +200,7 @@ Result<Json> McpClient::request(std::string_view method, Json params) {
     m_pending->slots.erase(id);
   };
 
-  auto written = write_line(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  auto written = write_line(json_rpc::request(id, method, std::move(params)));
   if (!written) {
     forget_slot();
     return std::move(written).take_error();

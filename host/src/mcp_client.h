@@ -15,6 +15,7 @@
 
 #include "capability_reporter.h"
 #include "platform/process.h"
+#include "tallowfen/json_rpc.h"
 #include "tallowfen/json_text.h"
 #include "tallowfen/result.h"
 #include "tallowfen/version.h"
@@ -24,7 +25,6 @@ namespace tallowfen {
 inline constexpr std::chrono::milliseconds k_request_timeout{30'000};
 inline constexpr const char* k_client_name = "tallowfen-skill-host";
 inline constexpr const char* k_client_version = k_version;
-inline constexpr const char* k_mcp_protocol_version = "2024-11-05";
 
 struct PendingTable;
 

@@ -9,13 +9,11 @@
 #include "tallowfen/utf8.h"
 
 namespace rillwork {
+namespace json_rpc = tallowfen::json_rpc;
+
 namespace {
 
 constexpr std::string_view k_log_target = "rillwork";
-
-Json error_object(int code, std::string message) {
-  return Json{{"code", code}, {"message", std::move(message)}};
-}
 
 Json text_result(std::string text, bool is_error) {
   Json result{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
@@ -35,7 +33,7 @@ McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefi
   }
 }
 
-Json McpServer::call_tool(const Json& params) {
+Json McpServer::call_tool(Json id, const Json& params) {
   std::string tool;
   Json arguments = Json::object();
   if (params.is_object()) {
@@ -46,13 +44,13 @@ Json McpServer::call_tool(const Json& params) {
     const auto it = d.find("name");
     return it != d.end() && it->is_string() && it->get_ref<const std::string&>() == tool;
   });
-  if (!declared) return Json{{"error", error_object(k_invalid_params, fmt::format("unknown tool: {}", tool))}};
+  if (!declared) return json_rpc::error_reply(std::move(id), k_invalid_params, fmt::format("unknown tool: {}", tool));
 
   auto outcome = m_handler(tool, std::move(arguments));
-  if (!outcome) return Json{{"result", text_result(outcome.error(), true)}};
+  if (!outcome) return json_rpc::result_reply(std::move(id), text_result(outcome.error(), true));
   Json& value = *outcome;
   std::string text = value.is_string() ? value.get<std::string>() : tallowfen::to_indented(value);
-  return Json{{"result", text_result(std::move(text), false)}};
+  return json_rpc::result_reply(std::move(id), text_result(std::move(text), false));
 }
 
 std::optional<Json> McpServer::handle(const Json& message) {
@@ -65,23 +63,15 @@ std::optional<Json> McpServer::handle(const Json& message) {
     if (auto it = message.find("params"); it != message.end()) params = *it;
   }
 
-  Json reply;
   if (method == "initialize") {
-    reply["result"] = Json{{"capabilities", Json{{"tools", Json::object()}}},
-                           {"protocolVersion", k_protocol_version},
-                           {"serverInfo", Json{{"name", m_name}, {"version", m_version}}}};
-  } else if (method == "tools/list") {
-    reply["result"] = Json{{"tools", m_tools}};
-  } else if (method == "tools/call") {
-    reply = call_tool(params);
-  } else if (method == "notifications/initialized") {
-    return std::nullopt;
-  } else {
-    reply["error"] = error_object(k_method_not_found, fmt::format("method not found: {}", method));
+    return json_rpc::result_reply(std::move(id), Json{{"capabilities", Json{{"tools", Json::object()}}},
+                                                      {"protocolVersion", k_protocol_version},
+                                                      {"serverInfo", Json{{"name", m_name}, {"version", m_version}}}});
   }
-  reply["id"] = std::move(id);
-  reply["jsonrpc"] = "2.0";
-  return reply;
+  if (method == "tools/list") return json_rpc::result_reply(std::move(id), Json{{"tools", m_tools}});
+  if (method == "tools/call") return call_tool(std::move(id), params);
+  if (method == "notifications/initialized") return std::nullopt;
+  return json_rpc::error_reply(std::move(id), k_method_not_found, fmt::format("method not found: {}", method));
 }
 
 Result<void> McpServer::run(platform::NativeHandle input, platform::NativeHandle output) {

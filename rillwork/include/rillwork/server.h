@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "tallowfen/json_rpc.h"
 #include "tallowfen/json_text.h"
 #include "tallowfen/result.h"
 
@@ -18,9 +19,9 @@ namespace rillwork {
 using tallowfen::Json;
 using tallowfen::Result;
 
-inline constexpr const char* k_protocol_version = "2024-11-05";
-inline constexpr int k_method_not_found = -32601;
-inline constexpr int k_invalid_params = -32602;
+inline constexpr const char* k_protocol_version = tallowfen::json_rpc::k_protocol_version;
+inline constexpr int k_method_not_found = tallowfen::json_rpc::k_method_not_found;
+inline constexpr int k_invalid_params = tallowfen::json_rpc::k_invalid_params;
 
 struct ToolDefinition {
   std::string name;
@@ -49,7 +50,7 @@ class McpServer {
   const std::vector<Json>& tool_descriptors() const { return m_tools; }
 
  private:
-  Json call_tool(const Json& params);
+  Json call_tool(Json id, const Json& params);
 
   std::string m_name;
   std::string m_version;
