@@ -10,6 +10,7 @@
 
 #include "debug_form.h"
 #include "message_loop.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "skill_registry.h"
 #include "tallowfen/log.h"
@@ -32,7 +33,7 @@ void install_logging() {
 }
 
 // The parsed arguments, or the exit status when the process must end now.
-std::variant<Args, int> parse_args(int argc, char** argv) {
+std::variant<Args, int> parse_args(std::vector<std::string> arguments) {
   Args args;
   CLI::App app{"Tallowfen skill host", "tallowfen-skill-host"};
   app.set_help_flag("-h,--help", "Print help");
@@ -43,7 +44,9 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the arguments after the program name, last first.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
+    app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help() << std::flush;
     return 0;
@@ -64,9 +67,9 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
 }  // namespace
 
 int run_host(int argc, char** argv) {
-  platform::ignore_broken_pipe_signal();
+  platform::prepare_process();
   install_logging();
-  auto parsed = parse_args(argc, argv);
+  auto parsed = parse_args(platform::command_line_arguments(argc, argv));
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   auto args = std::get<Args>(std::move(parsed));
 
@@ -75,7 +78,9 @@ int run_host(int argc, char** argv) {
 
   Result<void> outcome;
   {
-    SkillRegistry registry(std::vector<std::filesystem::path>(args.skills_dir.begin(), args.skills_dir.end()));
+    std::vector<std::filesystem::path> dirs;
+    for (const auto& dir : args.skills_dir) dirs.push_back(platform::path_from_utf8(dir));
+    SkillRegistry registry(std::move(dirs));
     registry.scan_skills();
     const auto output = platform::stdout_handle();
     write_message(output, capabilities_ready(registry.all_tools()));
