@@ -110,7 +110,7 @@ std::uint64_t run_direct(const std::string& command) {
   std::uint64_t bytes = 0;
   auto code = child->drain_and_wait(
       std::nullopt, [&](std::string_view chunk) { bytes += chunk.size(); }, [](std::string_view) {});
-  if (!code || !*code || **code != 0) throw std::runtime_error("direct command failed");
+  if (!code || code->timed_out() || code->exit_code != 0) throw std::runtime_error("direct command failed");
   return bytes;
 }
 

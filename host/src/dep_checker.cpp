@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "tallowfen/log.h"
@@ -17,18 +18,10 @@ constexpr std::string_view k_registry_target = "tallowfen_skill_host::skill_regi
 
 SystemProgramFinder::SystemProgramFinder(std::string lookup_program) : m_lookup_program(std::move(lookup_program)) {}
 
-std::string SystemProgramFinder::default_lookup_program() {
-#if defined(_WIN32)
-  return "where";
-#else
-  return "which";
-#endif
-}
-
 Result<bool> SystemProgramFinder::find(const std::string& name) {
   platform::SpawnOptions options;
-  // "--" keeps a name that starts with a dash from being read as an option.
-  options.argv = {m_lookup_program, "--", name};
+  options.argv = platform::program_lookup_command(name);
+  if (m_lookup_program) options.argv.front() = *m_lookup_program;
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::null;
   options.stderr_mode = platform::Stdio::null;
@@ -69,11 +62,11 @@ Result<std::vector<std::string>> resolve_launch_command(const InstallStep& step,
     if (!file_name.empty()) {
       for (const auto& place : places) {
         std::error_code ec;
-        if (std::filesystem::exists(place, ec)) return std::vector<std::string>{decode_utf8_lossy(place.string())};
+        if (std::filesystem::exists(place, ec)) return std::vector<std::string>{decode_utf8_lossy(platform::path_to_utf8(place))};
       }
     }
     return make_error(fmt::format("binary '{}' not found in '{}' or skill-host directory", file_name,
-                                  decode_utf8_lossy(skill_dir.string())));
+                                  decode_utf8_lossy(platform::path_to_utf8(skill_dir))));
   }
   log::get(k_registry_target).warn("unknown install kind '{}', trying as command", step.kind);
   return std::vector<std::string>{step.package};

@@ -25,13 +25,13 @@ class ProgramFinder {
 // Windows): exit status 0 means found.
 class SystemProgramFinder final : public ProgramFinder {
  public:
-  // `lookup_program` is the command to run; tests may point it elsewhere.
-  explicit SystemProgramFinder(std::string lookup_program = default_lookup_program());
+  SystemProgramFinder() = default;
+  // Runs `lookup_program` in place of the platform's; for tests.
+  explicit SystemProgramFinder(std::string lookup_program);
   Result<bool> find(const std::string& name) override;
-  static std::string default_lookup_program();
 
  private:
-  std::string m_lookup_program;
+  std::optional<std::string> m_lookup_program;
 };
 
 // The names of `bins` that cannot be found, in order, duplicates kept. A

@@ -11,6 +11,7 @@
 
 #include "debug_form.h"
 #include "message_loop.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "skill_registry.h"
 #include "tallowfen/log.h"
@@ -37,17 +38,18 @@ void install_logging() {
 // A token that starts with "-" is an option, never a value: the arguments are
 // cut right after such an option, so the parser reports its missing value.
 // "--skills-dir=-x" states the value explicitly and stays accepted.
-int value_missing_cut(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const std::string_view next = argv[i + 1];
-    if (arg == "--skills-dir" && next.size() > 1 && next.front() == '-') return i + 1;
+void cut_after_value_missing(std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+    const std::string_view next = arguments[i + 1];
+    if (arguments[i] == "--skills-dir" && next.size() > 1 && next.front() == '-') {
+      arguments.resize(i + 1);
+      return;
+    }
   }
-  return argc;
 }
 
 // The parsed arguments, or the exit status when the process must end now.
-std::variant<Args, int> parse_args(int argc, char** argv) {
+std::variant<Args, int> parse_args(std::vector<std::string> arguments) {
   Args args;
   CLI::App app{"Tallowfen skill host", "tallowfen-skill-host"};
   app.set_help_flag("-h,--help", "Print help");
@@ -58,7 +60,10 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   try {
-    app.parse(value_missing_cut(argc, argv), argv);
+    cut_after_value_missing(arguments);
+    // CLI11 takes the arguments after the program name, last first.
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
+    app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help() << std::flush;
     return 0;
@@ -79,9 +84,9 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
 }  // namespace
 
 int run_host(int argc, char** argv) {
-  platform::ignore_broken_pipe_signal();
+  platform::prepare_process();
   install_logging();
-  auto parsed = parse_args(argc, argv);
+  auto parsed = parse_args(platform::command_line_arguments(argc, argv));
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   auto args = std::get<Args>(std::move(parsed));
 
@@ -90,7 +95,9 @@ int run_host(int argc, char** argv) {
 
   Result<void> outcome;
   {
-    SkillRegistry registry(std::vector<std::filesystem::path>(args.skills_dir.begin(), args.skills_dir.end()));
+    std::vector<std::filesystem::path> dirs;
+    for (const auto& dir : args.skills_dir) dirs.push_back(platform::path_from_utf8(dir));
+    SkillRegistry registry(std::move(dirs));
     registry.scan_skills();
     const auto output = platform::stdout_handle();
     write_message(output, capabilities_ready(registry.all_tools()));

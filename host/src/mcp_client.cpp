@@ -108,9 +108,6 @@ Result<void> McpClient::launch() {
   auto child = platform::spawn(options);
   if (!child) return std::move(child).take_error();
   m_child = std::move(*child);
-  // Writes wait for room with a deadline instead of blocking for ever on a
-  // server that stopped reading.
-  if (auto r = platform::set_nonblocking(m_child.stdin_pipe().get()); !r) return r;
   std::thread(read_replies, std::move(m_child.stdout_pipe()), m_pending, m_name).detach();
   return {};
 }
@@ -165,7 +162,7 @@ Json reduce_tool_result(const Json& result) {
   return text;
 }
 
-Result<bool> McpClient::write_line(const Json& message) {
+Result<platform::Completion> McpClient::write_line(const Json& message) {
   if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
   return platform::write_all_until(m_child.stdin_pipe().get(), to_line(message),
                                    std::chrono::steady_clock::now() + m_request_timeout);
@@ -174,7 +171,7 @@ Result<bool> McpClient::write_line(const Json& message) {
 Result<void> McpClient::send(const Json& message) {
   auto written = write_line(message);
   if (!written) return std::move(written).take_error();
-  if (!*written) return make_error(fmt::format("timed out writing to skill server '{}'", m_name));
+  if (*written == platform::Completion::timed_out) return make_error(fmt::format("timed out writing to skill server '{}'", m_name));
   return {};
 }
 
@@ -205,7 +202,7 @@ Result<Json> McpClient::request(std::string_view method, Json params) {
     forget_slot();
     return std::move(written).take_error();
   }
-  if (!*written || !wait_for_reply(reply, m_request_timeout)) {
+  if (*written == platform::Completion::timed_out || !wait_for_reply(reply, m_request_timeout)) {
     forget_slot();
     return make_error(fmt::format("MCP request timed out: {}", method));
   }

@@ -61,7 +61,7 @@ class McpClient {
   Result<void> launch();
   // Writes one message, waiting for room in the pipe at most the request
   // time-out: false when the server did not take it in time.
-  Result<bool> write_line(const Json& message);
+  Result<platform::Completion> write_line(const Json& message);
 
   std::string m_name;
   std::vector<std::string> m_command;

@@ -17,7 +17,7 @@ constexpr std::string_view k_log_target = "tallowfen_skill_host::skill_registry"
 
 spdlog::logger& logger() { return log::get(k_log_target); }
 
-std::string display(const std::filesystem::path& path) { return decode_utf8_lossy(path.string()); }
+std::string display(const std::filesystem::path& path) { return decode_utf8_lossy(platform::path_to_utf8(path)); }
 
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
@@ -53,7 +53,7 @@ void SkillRegistry::scan_skills() {
       if (!fs::is_directory(folder, kind_ec)) continue;
       const fs::path manifest = folder / k_manifest_file;
       if (!file_exists(manifest)) continue;
-      const std::string folder_name = decode_utf8_lossy(folder.filename().string());
+      const std::string folder_name = decode_utf8_lossy(platform::path_to_utf8(folder.filename()));
       if (m_skills.contains(folder_name)) continue;
       auto loaded = load_skill(folder, manifest);
       if (loaded) {
@@ -143,18 +143,15 @@ std::vector<Json> SkillRegistry::all_tools() const {
 std::filesystem::path default_skills_dir() {
   const auto profile = platform::get_env(platform::k_user_profile_variable);
   if (profile && is_valid_utf8(*profile)) {
-    return std::filesystem::path(*profile) / ".tallowfen-skill-host" / "skills";
+    return platform::path_from_utf8(*profile) / ".tallowfen-skill-host" / "skills";
   }
-  return std::filesystem::path(".tallowfen-skill-host/skills");
+  return std::filesystem::path(".tallowfen-skill-host") / "skills";
 }
 
 bool is_plain_folder_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) return false;
-  if (name.find('/') != std::string::npos) return false;
-#if defined(_WIN32)
-  if (name.find_first_of("\\:") != std::string::npos) return false;
-#endif
-  const std::filesystem::path path(name);
+  if (name.find_first_of(platform::k_path_separators) != std::string::npos) return false;
+  const std::filesystem::path path = platform::path_from_utf8(name);
   return !path.has_root_path() && std::distance(path.begin(), path.end()) == 1;
 }
 

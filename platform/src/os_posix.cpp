@@ -4,7 +4,12 @@
 #include <cstring>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -34,10 +39,24 @@ NativeHandle stdin_handle() { return STDIN_FILENO; }
 NativeHandle stdout_handle() { return STDOUT_FILENO; }
 NativeHandle stderr_handle() { return STDERR_FILENO; }
 
+// A handle may have been made non-blocking by write_all_until or
+// read_some_until; the plain calls then wait for it to become ready.
+namespace {
+Result<void> wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  if (::poll(&p, 1, -1) < 0 && errno != EINTR) return make_error(last_os_error_text());
+  return {};
+}
+}  // namespace
+
 Result<std::size_t> read_some(NativeHandle handle, char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto r = wait_ready(static_cast<int>(handle), POLLIN); !r) return std::move(r).take_error();
+      continue;
+    }
     if (errno != EINTR) return make_error(last_os_error_text());
   }
 }
@@ -47,6 +66,10 @@ Result<void> write_all(NativeHandle handle, std::string_view bytes) {
     const ssize_t n = ::write(static_cast<int>(handle), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto r = wait_ready(static_cast<int>(handle), POLLOUT); !r) return r;
+        continue;
+      }
       return make_error(last_os_error_text());
     }
     if (n == 0) return make_error("failed to write whole buffer");
@@ -68,19 +91,40 @@ std::string os_error_text(int code) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
-void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
 
-Result<std::filesystem::path> current_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error(os_error_text(ec.value()));
-  return path;
+void keep_large_buffers_apart() {
+#if defined(__GLIBC__)
+  // A fixed threshold keeps blocks of 1 MiB and more in their own mappings;
+  // glibc's sliding threshold would move them onto the heap. The trim
+  // threshold keeps the heap from being given back and faulted in again on
+  // every call.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+#endif
+}
+
+long current_process_id() { return static_cast<long>(::getpid()); }
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  // POSIX hands arguments over as bytes; they are taken as they are.
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+Result<void> set_env(const char* name, std::string_view value) {
+  if (::setenv(name, std::string(value).c_str(), 1) != 0) return make_error(last_os_error_text());
+  return {};
+}
+
+Result<void> unset_env(const char* name) {
+  if (::unsetenv(name) != 0) return make_error(last_os_error_text());
+  return {};
 }
 
 }  // namespace platform

@@ -1,6 +1,9 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/pipe_io.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -19,17 +23,6 @@ namespace platform {
 using tallowfen::make_error;
 
 namespace {
-
-struct PipePair {
-  FileHandle read;
-  FileHandle write;
-};
-
-Result<PipePair> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(last_os_error_text());
-  return PipePair{FileHandle(fds[0]), FileHandle(fds[1])};
-}
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -66,6 +59,22 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+// The environment for a child: ours with `changes` applied, as NAME=VALUE.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || change.first == name;
+    if (!changed) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
 std::chrono::milliseconds::rep millis_until(const Deadline& deadline) {
   if (!deadline) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -87,7 +96,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   auto plan = [&](Stdio mode, int target, std::optional<PipePair>& pipe, bool child_reads) -> Result<void> {
     if (mode == Stdio::inherit) return {};
     if (mode == Stdio::null) {
-      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&setup.actions, target, k_null_device.data(), child_reads ? O_RDONLY : O_WRONLY, 0);
       return {};
     }
     auto made = make_pipe();
@@ -122,8 +131,18 @@ Result<Child> spawn(const SpawnOptions& options) {
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!options.env.empty()) {
+    env_entries = child_environment(options.env);
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
   if (rc != 0) return make_error(os_error_text(rc));
 
   child.m_id = pid;
@@ -146,7 +165,36 @@ Result<int> Child::wait() {
   return *m_exit_code;
 }
 
-Result<std::optional<int>> Child::drain_and_wait(Deadline deadline,
+Result<ExitOutcome> Child::wait_until(Deadline deadline) {
+  if (m_exit_code) return ExitOutcome{Completion::done, *m_exit_code};
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, WNOHANG);
+    if (r < 0 && errno != EINTR) return make_error(last_os_error_text());
+    if (r > 0) {
+      m_exit_code = decode_status(status);
+      m_exit_handle.close();
+      return ExitOutcome{Completion::done, *m_exit_code};
+    }
+    auto timeout = millis_until(deadline);
+    if (timeout == 0) return ExitOutcome{Completion::timed_out, 0};
+    if (m_exit_handle.valid()) {
+      pollfd p{static_cast<int>(m_exit_handle.get()), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout)) < 0 && errno != EINTR) return make_error(last_os_error_text());
+    } else {
+      // Without a pidfd the exit can only be noticed by looking again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 0 ? 5 : std::min<long long>(timeout, 5)));
+    }
+  }
+}
+
+Result<void> Child::terminate() {
+  if (m_exit_code) return {};
+  if (::kill(static_cast<pid_t>(m_id), SIGKILL) != 0) return make_error(last_os_error_text());
+  return {};
+}
+
+Result<ExitOutcome> Child::drain_and_wait(Deadline deadline,
                                                  const std::function<void(std::string_view)>& on_stdout,
                                                  const std::function<void(std::string_view)>& on_stderr) {
   std::vector<char> buffer(256 * 1024);
@@ -173,7 +221,7 @@ Result<std::optional<int>> Child::drain_and_wait(Deadline deadline,
       if (auto r = try_reap(); !r) return std::move(r).take_error();
       exit_due = !m_exit_handle.valid();
     }
-    if (exited && !m_stdout.valid() && !m_stderr.valid()) return std::optional<int>(*m_exit_code);
+    if (exited && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
 
     std::array<pollfd, 3> fds{};
     int count = 0;
@@ -215,10 +263,10 @@ Result<std::optional<int>> Child::drain_and_wait(Deadline deadline,
       if (!exited) {
         if (auto r = try_reap(); !r) return std::move(r).take_error();
       }
-      if (exited && !m_stdout.valid() && !m_stderr.valid()) return std::optional<int>(*m_exit_code);
+      if (exited && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
       m_stdout.close();
       m_stderr.close();
-      return std::optional<int>();
+      return ExitOutcome{Completion::timed_out, 0};
     }
   }
 }
@@ -228,5 +276,31 @@ void reap_exited_children() {
   while (::waitpid(-1, &status, WNOHANG) > 0) {
   }
 }
+
+SpawnOptions shell_command(std::string_view text) {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", std::string(text)};
+  options.shell_text = true;
+  return options;
+}
+
+std::vector<std::string> program_lookup_command(const std::string& name) {
+  // "--" keeps a name that starts with a dash from being read as an option.
+  return {"which", "--", name};
+}
+
+bool process_running(long id) {
+  if (::kill(static_cast<pid_t>(id), 0) != 0) return false;
+#if defined(__linux__)
+  // A zombie still answers kill; its state letter tells it has ended.
+  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close != std::string::npos && close + 2 < text.size()) return text[close + 2] != 'Z';
+#endif
+  return true;
+}
+
+void terminate_process(long id) { ::kill(static_cast<pid_t>(id), SIGKILL); }
 
 }  // namespace platform

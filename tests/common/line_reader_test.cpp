@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,7 +99,7 @@ std::vector<FramingCase> framing_cases() {
 // Runs the steps against a reader over a pipe holding `input`.
 void check_steps(const FramingCase& row, std::size_t buffer_size) {
   // A writer cut short by a failed check gets an error, not a fatal signal.
-  platform::ignore_broken_pipe_signal();
+  platform::prepare_process();
   Pipe pipe = make_pipe();
   std::thread writer;
   // Runs on every way out, failed assertions included: a writer blocked on

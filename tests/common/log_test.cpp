@@ -23,7 +23,6 @@ using tallowfen::log::Filter;
 using tallowfen::log::Level;
 using test_support::EnvGuard;
 
-const char* const k_probe = TEST_BIN_DIR "/common_log_probe";
 
 const std::string k_host = "tallowfen_skill_host";
 const std::string k_mcp_client = "tallowfen_skill_host::mcp_client";
@@ -104,11 +103,7 @@ TEST(LogColour, FromEnvironment) {
   EnvGuard guard("NO_COLOR");
   for (const auto& row : k_colour_cases) {
     SCOPED_TRACE(row.description);
-    if (row.no_color) {
-      ::setenv("NO_COLOR", row.no_color->c_str(), 1);
-    } else {
-      ::unsetenv("NO_COLOR");
-    }
+    guard.set(row.no_color ? row.no_color->c_str() : nullptr);
     EXPECT_EQ(tallowfen::log::colour_from_environment(), row.colour);
   }
 }
@@ -121,13 +116,10 @@ struct ProbeRun {
 
 // Runs the helper with NO_COLOR as given and a local time zone far from UTC.
 ProbeRun run_probe(const std::optional<std::string>& no_color, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/env", "-u", "NO_COLOR", "TZ=XST-05:30"};
-  if (no_color) argv.push_back("NO_COLOR=" + *no_color);
-  argv.push_back(k_probe);
-  argv.insert(argv.end(), args.begin(), args.end());
-
   platform::SpawnOptions options;
-  options.argv = argv;
+  options.argv = {test_support::program_path("common_log_probe").string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = {{"NO_COLOR", no_color}, {"TZ", "XST-05:30"}};
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::pipe;
@@ -140,11 +132,11 @@ ProbeRun run_probe(const std::optional<std::string>& no_color, const std::vector
   auto code = child->drain_and_wait(
       std::chrono::steady_clock::now() + std::chrono::seconds(60), [&](std::string_view s) { run.out += s; },
       [&](std::string_view s) { run.err += s; });
-  if (!code.ok() || !code->has_value()) {
+  if (!code.ok() || code->timed_out()) {
     ADD_FAILURE() << "probe did not finish: " << (code.ok() ? "timed out" : code.error());
     return run;
   }
-  run.exit_code = **code;
+  run.exit_code = code->exit_code;
   return run;
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 #include "mcp_client.h"
@@ -273,7 +272,7 @@ TEST(McpClientRelease, ClosesTheServerInputWithoutKillingIt) {
   // and was not terminated.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(test_support::process_alive(pid));
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  platform::terminate_process(pid);
 }
 
 TEST(McpClientRelease, WellBehavedServerExitsAtEndOfInput) {
@@ -285,9 +284,9 @@ TEST(McpClientRelease, WellBehavedServerExitsAtEndOfInput) {
   client = nullptr;
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    // The host does not reap its servers; a zombie counts as gone here.
-    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    // The host does not collect its servers' exits; an ended one counts as
+    // gone here.
+    gone = !test_support::process_alive(pid);
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);

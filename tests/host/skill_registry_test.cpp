@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "dep_checker.h"
+#include "platform/file.h"
+#include "platform/os.h"
 #include "skill_registry.h"
 #include "fake_skill.h"
 #include "test_support.h"
@@ -23,7 +25,7 @@ using test_support::make_binary_skill;
 using test_support::manifest;
 using test_support::tools_named;
 using test_support::write_file;
-using test_support::write_server_script;
+using test_support::write_server_program;
 
 namespace {
 
@@ -215,7 +217,8 @@ TEST(LaunchCommand, BinarySearchOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     TempDir temp;
-    for (const auto& rel : c.present) write_file(temp.path() / rel, "#!/bin/sh\n", true);
+    const std::string suffix(platform::k_exe_suffix);
+    for (const auto& rel : c.present) write_file(temp.path() / (rel + suffix), "stand-in program", true);
     fs::create_directories(temp.path() / "skill");
     std::optional<fs::path> host_dir;
     if (c.host_dir_known) host_dir = temp.path() / "host";
@@ -223,10 +226,11 @@ TEST(LaunchCommand, BinarySearchOrder) {
     if (c.expected.empty()) {
       ASSERT_FALSE(command.ok());
       EXPECT_EQ(command.error(),
-                "binary 'srv' not found in '" + (temp.path() / "skill").string() + "' or skill-host directory");
+                "binary 'srv" + suffix + "' not found in '" + platform::path_to_utf8(temp.path() / "skill") +
+                    "' or skill-host directory");
     } else {
       ASSERT_TRUE(command.ok()) << command.error();
-      EXPECT_EQ(*command, (std::vector<std::string>{(temp.path() / c.expected).string()}));
+      EXPECT_EQ(*command, (std::vector<std::string>{platform::path_to_utf8(temp.path() / (c.expected + suffix))}));
     }
   }
 }
@@ -264,12 +268,19 @@ TEST(CheckBinaries, OrderDuplicatesAndLookupFailures) {
 }
 
 TEST(CheckBinaries, SystemLookup) {
+  // The test programs' folder on PATH makes child_probe a program the
+  // platform's lookup finds.
+  test_support::EnvGuard path("PATH");
+  path.set((platform::path_to_utf8(test_support::bin_dir()) + platform::k_path_list_separator +
+            path.saved().value_or(""))
+               .c_str());
   tallowfen::SystemProgramFinder system;
-  EXPECT_EQ(tallowfen::check_binaries({"sh", "no-such-program-tallowfen", "sh", "-a", ""}, system),
+  EXPECT_EQ(tallowfen::check_binaries({"child_probe", "no-such-program-tallowfen", "child_probe", "-a", ""}, system),
             (std::vector<std::string>{"no-such-program-tallowfen", "-a", ""}));
   // A lookup command that cannot start counts every name as missing.
-  tallowfen::SystemProgramFinder absent("/nonexistent/which");
-  EXPECT_EQ(tallowfen::check_binaries({"sh", "ls"}, absent), (std::vector<std::string>{"sh", "ls"}));
+  tallowfen::SystemProgramFinder absent(platform::path_to_utf8(test_support::bin_dir() / "no-such-lookup-program"));
+  EXPECT_EQ(tallowfen::check_binaries({"child_probe", "fake_mcp_server"}, absent),
+            (std::vector<std::string>{"child_probe", "fake_mcp_server"}));
 }
 
 TEST(SkillRegistryReload, ReplacesTheEntryAndItsRecords) {
@@ -281,7 +292,7 @@ TEST(SkillRegistryReload, ReplacesTheEntryAndItsRecords) {
   const auto* before = registry.skills().at("alpha").client.get();
   const long old_pid = before->process_id();
 
-  write_server_script(f.skills / "alpha" / "srv", "normal", tools_named({"a1", "a2"}));
+  write_server_program(f.skills / "alpha" / "srv", "normal", tools_named({"a1", "a2"}));
   auto reloaded = registry.reload_skill("alpha");
   ASSERT_TRUE(reloaded.ok()) << reloaded.error();
   EXPECT_EQ(*reloaded, "alpha");

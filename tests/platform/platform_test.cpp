@@ -1,8 +1,8 @@
-// Child processes, pipes, OS error texts and the environment.
+// The platform layer as its callers use it, the same on every OS: child
+// processes (started as tests/fixtures/child_probe), pipes, waiting and
+// writing with deadlines, the environment and OS error texts.
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,23 +12,20 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "fixtures/stream_pattern.h"
+#include "platform/file.h"
 #include "platform/os.h"
+#include "platform/pipe_io.h"
 #include "platform/process.h"
-#include "stream_pattern.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::Child;
-using platform::FileHandle;
+using platform::Completion;
 using platform::SpawnOptions;
 using platform::Stdio;
 using std::chrono::steady_clock;
@@ -37,13 +34,19 @@ using test_support::make_pipe;
 using test_support::Pipe;
 using test_support::TempDir;
 
-const char* const k_probe = TEST_BIN_DIR "/platform_stream_probe";
-const std::string k_enoent = "No such file or directory (os error 2)";
-
 // Most waits here are for work of milliseconds; the margin is for loaded
-// machines and sanitizer builds.
+// machines, sanitizer builds and emulated systems.
 constexpr auto k_generous = std::chrono::seconds(60);
 
+std::string probe() { return platform::path_to_utf8(test_support::program_path("child_probe")); }
+
+// Options that start the probe with `steps` and every stream inherited.
+SpawnOptions probe_options(std::vector<std::string> steps) {
+  SpawnOptions options;
+  options.argv = {probe()};
+  options.argv.insert(options.argv.end(), steps.begin(), steps.end());
+  return options;
+}
 
 std::string read_all(platform::NativeHandle handle) {
   std::string out;
@@ -56,39 +59,23 @@ std::string read_all(platform::NativeHandle handle) {
   return out;
 }
 
-// Kills and reaps a process that a test leaves behind, whatever happens.
+// Ends a process that a test leaves behind, whatever happens.
 class Reaper {
  public:
-  explicit Reaper(long pid) : m_pid(pid) {}
+  explicit Reaper(Child& child) : m_child(&child) {}
   ~Reaper() {
-    if (m_pid > 0) {
-      ::kill(static_cast<pid_t>(m_pid), SIGKILL);
-      if (m_reap) ::waitpid(static_cast<pid_t>(m_pid), nullptr, 0);
+    if (m_child != nullptr) {
+      (void)m_child->terminate();
+      (void)m_child->wait();
     }
   }
-  // The process is reaped elsewhere: only kill it.
-  void kill_only() { m_reap = false; }
-  void disarm() { m_pid = -1; }
+  void disarm() { m_child = nullptr; }
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
 
  private:
-  long m_pid;
-  bool m_reap = true;
+  Child* m_child;
 };
-
-void write_file(const fs::path& path, std::string_view text, fs::perms perms) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, perms);
-}
-
-
-// Options that start `argv` with every stream inherited.
-SpawnOptions inherit_all(std::vector<std::string> argv) {
-  SpawnOptions options;
-  options.argv = std::move(argv);
-  return options;
-}
 
 struct Collected {
   std::optional<int> code;
@@ -104,13 +91,13 @@ Collected drain(Child& child, platform::Deadline deadline) {
     ADD_FAILURE() << "drain_and_wait: " << r.error();
     return c;
   }
-  c.code = *r;
+  if (!r->timed_out()) c.code = r->exit_code;
   return c;
 }
 
-struct ShellCase {
+struct ProbeCase {
   const char* description;
-  std::string script;
+  std::vector<std::string> steps;
   Stdio stdin_mode;
   Stdio stdout_mode;
   Stdio stderr_mode;
@@ -120,35 +107,30 @@ struct ShellCase {
   std::string err;
 };
 
-TEST(Spawn, ShellTable) {
+TEST(Spawn, StreamsAndExitCodes) {
   const Stdio p = Stdio::pipe;
   const Stdio n = Stdio::null;
-  const std::vector<ShellCase> cases = {
-      {"exit 0", "exit 0", n, p, p, "", 0, "", ""},
-      {"exit 3", "exit 3", n, p, p, "", 3, "", ""},
-      {"exit 255", "exit 255", n, p, p, "", 255, "", ""},
-      {"terminated by SIGTERM reports 128+15", "kill -TERM $$", n, p, p, "", 143, "", ""},
-      {"killed by SIGKILL reports 128+9", "kill -KILL $$", n, p, p, "", 137, "", ""},
-      {"both output streams piped", "printf out; printf err >&2; exit 4", n, p, p, "", 4, "out", "err"},
-      {"null stdin makes cat end at once", "cat; echo done", n, p, p, "", 0, "done\n", ""},
-      {"null stdin has no bytes", "wc -c", n, p, p, "", 0, "0\n", ""},
-      {"piped stdin reaches the child", "cat", p, p, p, "hello\nworld", 0, "hello\nworld", ""},
-      {"piped stdin read line by line", "read a; read b; echo \"$b/$a\"", p, p, p, "one\ntwo\n", 0, "two/one\n", ""},
-      {"null stdout discards output", "echo hidden; echo shown >&2", n, n, p, "", 0, "", "shown\n"},
-      {"null stderr discards output", "echo shown; echo hidden >&2", n, p, n, "", 0, "shown\n", ""},
-      {"arguments with spaces and quotes stay one element", "printf '[%s]' \"$0\" \"$1\"", n, p, p, "", 0,
-       "[sh][a b \"c\"]", ""},
+  const std::vector<ProbeCase> cases = {
+      {"exit 0", {"exit=0"}, n, p, p, "", 0, "", ""},
+      {"exit 3", {"exit=3"}, n, p, p, "", 3, "", ""},
+      {"exit 255", {"exit=255"}, n, p, p, "", 255, "", ""},
+      {"both output streams piped", {"out=out", "err=err", "exit=4"}, n, p, p, "", 4, "out", "err"},
+      {"null stdin makes cat end at once", {"cat", "line=done"}, n, p, p, "", 0, "done\n", ""},
+      {"null stdin has no bytes", {"count"}, n, p, p, "", 0, "0\n", ""},
+      {"piped stdin reaches the child", {"cat"}, p, p, p, "hello\nworld", 0, "hello\nworld", ""},
+      {"bytes pass unchanged both ways", {"cat"}, p, p, p, "a\r\nb\n\x1a\xff\n", 0, "a\r\nb\n\x1a\xff\n", ""},
+      {"null stdout discards output", {"line=hidden", "errline=shown"}, n, n, p, "", 0, "", "shown\n"},
+      {"null stderr discards output", {"line=shown", "errline=hidden"}, n, p, n, "", 0, "shown\n", ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);
-    SpawnOptions options;
-    options.argv = {"/bin/sh", "-c", row.script, "sh", "a b \"c\""};
+    SpawnOptions options = probe_options(row.steps);
     options.stdin_mode = row.stdin_mode;
     options.stdout_mode = row.stdout_mode;
     options.stderr_mode = row.stderr_mode;
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
-    Reaper reaper(child->id());
+    Reaper reaper(*child);
     EXPECT_GT(child->id(), 0);
     EXPECT_EQ(child->stdin_pipe().valid(), row.stdin_mode == p);
     EXPECT_EQ(child->stdout_pipe().valid(), row.stdout_mode == p);
@@ -170,79 +152,93 @@ TEST(Spawn, ShellTable) {
   }
 }
 
-struct WaitCase {
+struct ArgumentCase {
   const char* description;
-  std::string script;
-  int code;
+  std::vector<std::string> args;
 };
 
-TEST(Spawn, WaitWithInheritedStreams) {
-  const std::vector<WaitCase> cases = {
-      {"exit 0", "exit 0", 0},
-      {"exit 3", "exit 3", 3},
-      {"exit 255", "exit 255", 255},
-      {"SIGTERM", "kill -TERM $$", 143},
-      {"SIGINT", "kill -INT $$", 130},
+// Each argument reaches the child as one element, unchanged, whatever the
+// OS does to pass it (Windows builds one command line that the child splits).
+TEST(Spawn, ArgumentsArriveUnchanged) {
+  const std::vector<ArgumentCase> cases = {
+      {"plain words", {"a", "b"}},
+      {"spaces and tabs", {"a b", " lead", "trail ", "t\tab"}},
+      {"empty arguments", {"", "x", ""}},
+      {"double quotes", {"\"", "a\"b", "\"quoted\"", "\"\""}},
+      {"backslashes", {"\\", "a\\b", "trail\\", "trail\\\\", "c:\\dir with space\\"}},
+      {"backslashes before quotes", {"a\\\"b", "\\\"", "x\\\\\"y", "end\\\\\""}},
+      {"characters shells treat specially", {"&", "|", "<>", "^", "%PATH%", "!x!", "$HOME", "*", ";"}},
+      {"beyond ASCII", {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC 5", "\xF0\x9F\x98\x80", "\xE6\x97\xA5\xE6\x9C\xAC"}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);
-    auto child = platform::spawn(inherit_all({"sh", "-c", row.script}));
+    std::vector<std::string> steps{"args"};
+    steps.insert(steps.end(), row.args.begin(), row.args.end());
+    SpawnOptions options = probe_options(steps);
+    options.stdout_mode = Stdio::pipe;
+    auto child = platform::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
-    auto first = child->wait();
-    ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_EQ(*first, row.code);
-    auto second = child->wait();
-    ASSERT_TRUE(second.ok()) << second.error();
-    EXPECT_EQ(*second, row.code);
+    const Collected c = drain(*child, steady_clock::now() + k_generous);
+    ASSERT_TRUE(c.code.has_value());
+    std::string expected;
+    for (const auto& arg : row.args) expected += "[" + arg + "]";
+    EXPECT_EQ(c.out, expected);
+    EXPECT_EQ(*c.code, 0);
   }
 }
 
-// The parent's own standard streams, swapped for pipes for one spawn.
-TEST(Spawn, InheritedStreamsAreTheParents) {
-  Pipe in = make_pipe();
-  Pipe out = make_pipe();
-  ASSERT_TRUE(platform::write_all(in.write.get(), "from parent\n").ok());
-  in.write.close();
-
-  std::fflush(stdout);
-  const int saved_in = ::dup(STDIN_FILENO);
-  const int saved_out = ::dup(STDOUT_FILENO);
-  ASSERT_GE(saved_in, 0);
-  ASSERT_GE(saved_out, 0);
-  ::dup2(static_cast<int>(in.read.get()), STDIN_FILENO);
-  ::dup2(static_cast<int>(out.write.get()), STDOUT_FILENO);
-  auto child = platform::spawn(inherit_all({"sh", "-c", "cat; echo tail"}));
-  ::dup2(saved_in, STDIN_FILENO);
-  ::dup2(saved_out, STDOUT_FILENO);
-  ::close(saved_in);
-  ::close(saved_out);
-  in.read.close();
-  out.write.close();
-
+TEST(Spawn, WaitUntilAndTerminate) {
+  auto child = platform::spawn(probe_options({"sleep=30000"}));
   ASSERT_TRUE(child.ok()) << child.error();
-  EXPECT_FALSE(child->stdin_pipe().valid());
-  EXPECT_FALSE(child->stdout_pipe().valid());
-  const std::string output = read_all(out.read.get());
-  auto code = child->wait();
-  ASSERT_TRUE(code.ok()) << code.error();
-  EXPECT_EQ(*code, 0);
-  EXPECT_EQ(output, "from parent\ntail\n");
+  Reaper reaper(*child);
+  const auto deadline = steady_clock::now() + std::chrono::milliseconds(300);
+  auto early = child->wait_until(deadline);
+  ASSERT_TRUE(early.ok()) << early.error();
+  EXPECT_TRUE(early->timed_out());
+  EXPECT_GE(steady_clock::now(), deadline) << "returned before the deadline";
+  EXPECT_TRUE(test_support::process_alive(child->id()));
+
+  ASSERT_TRUE(child->terminate().ok());
+  auto ended = child->wait_until(steady_clock::now() + k_generous);
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  ASSERT_FALSE(ended->timed_out());
+  reaper.disarm();
+  EXPECT_EQ(ended->exit_code, platform::k_terminated_exit_code);
+  EXPECT_FALSE(test_support::process_alive(child->id()));
+  // Terminating an ended child does nothing.
+  EXPECT_TRUE(child->terminate().ok());
+  EXPECT_EQ(child->wait().value(), platform::k_terminated_exit_code);
+
+  auto quick = platform::spawn(probe_options({"exit=12"}));
+  ASSERT_TRUE(quick.ok()) << quick.error();
+  auto done = quick->wait_until(std::nullopt);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_FALSE(done->timed_out());
+  EXPECT_EQ(done->exit_code, 12);
 }
 
 TEST(Spawn, WorkingDirectoryIsHonoured) {
   TempDir dir;
-  write_file(dir.path() / "marker.txt", "marked", fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* description;
+    std::string folder;
+  } cases[] = {{"plain name", "plain"}, {"name with a space", "with space"}, {"name beyond ASCII", "\xC3\xBC" "ber \xE2\x82\xAC"}};
   const fs::path before = fs::current_path();
-  SpawnOptions options;
-  options.argv = {"sh", "-c", "pwd -P; cat marker.txt"};
-  options.stdout_mode = Stdio::pipe;
-  options.working_dir = dir.path();
-  auto child = platform::spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error();
-  const Collected c = drain(*child, steady_clock::now() + k_generous);
-  ASSERT_TRUE(c.code.has_value());
-  EXPECT_EQ(*c.code, 0);
-  EXPECT_EQ(c.out, dir.path().string() + "\nmarked");
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    const fs::path folder = dir.path() / platform::path_from_utf8(row.folder);
+    fs::create_directory(folder);
+    test_support::write_file(folder / "marker.txt", "marked");
+    SpawnOptions options = probe_options({"cwd", "file=marker.txt"});
+    options.stdout_mode = Stdio::pipe;
+    options.working_dir = folder;
+    auto child = platform::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const Collected c = drain(*child, steady_clock::now() + k_generous);
+    ASSERT_TRUE(c.code.has_value());
+    EXPECT_EQ(*c.code, 0);
+    EXPECT_EQ(c.out, platform::path_to_utf8(folder) + "\nmarked");
+  }
   EXPECT_EQ(fs::current_path(), before) << "the parent's own directory changed";
 }
 
@@ -250,21 +246,18 @@ struct SpawnErrorCase {
   const char* description;
   std::vector<std::string> argv;
   std::optional<fs::path> working_dir;
-  std::string error;
+  std::string error;  // exact text, or empty for any OS text
 };
 
 TEST(Spawn, FailuresCarryTheOsText) {
   TempDir dir;
-  write_file(dir.path() / "not-executable", "#!/bin/sh\necho no\n", fs::perms::owner_read | fs::perms::owner_write);
-  write_file(dir.path() / "plain-file", "", fs::perms::owner_read | fs::perms::owner_write);
+  test_support::write_file(dir.path() / "plain-file", "");
+  const std::string not_found = platform::os_error_text(2);
   const std::vector<SpawnErrorCase> cases = {
-      {"bare name not on PATH", {"tallowfen-no-such-program-5f3a"}, std::nullopt, k_enoent},
-      {"absolute path that does not exist", {"/nonexistent-dir/program"}, std::nullopt, k_enoent},
-      {"file without execute permission", {(dir.path() / "not-executable").string()}, std::nullopt,
-       "Permission denied (os error 13)"},
-      {"missing working directory", {"sh", "-c", "exit 0"}, dir.path() / "missing", k_enoent},
-      {"working directory that is a file", {"sh", "-c", "exit 0"}, dir.path() / "plain-file",
-       "Not a directory (os error 20)"},
+      {"bare name not found", {"tallowfen-no-such-program-5f3a"}, std::nullopt, not_found},
+      {"path that does not exist", {platform::path_to_utf8(dir.path() / "no-such-program")}, std::nullopt, not_found},
+      {"missing working directory", {probe()}, dir.path() / "missing", ""},
+      {"working directory that is a file", {probe()}, dir.path() / "plain-file", ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);
@@ -275,7 +268,12 @@ TEST(Spawn, FailuresCarryTheOsText) {
     options.working_dir = row.working_dir;
     auto child = platform::spawn(options);
     ASSERT_FALSE(child.ok()) << "started as " << child->id();
-    EXPECT_EQ(child.error(), row.error);
+    if (row.error.empty()) {
+      EXPECT_NE(child.error().find(" (os error "), std::string::npos) << child.error();
+      EXPECT_TRUE(child.error().ends_with(")")) << child.error();
+    } else {
+      EXPECT_EQ(child.error(), row.error);
+    }
   }
 }
 
@@ -286,129 +284,86 @@ TEST(Spawn, EmptyArgumentVectorIsAnError) {
 
 TEST(Spawn, BareNameIsSearchedOnPath) {
   TempDir dir;
-  write_file(dir.path() / "tallowfen-path-probe", "#!/bin/sh\necho \"found $1\"\n",
-             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string name = "tallowfen-path-probe";
+  fs::copy_file(test_support::program_path("child_probe"), dir.path() / (name + std::string(platform::k_exe_suffix)));
+  fs::permissions(dir.path() / (name + std::string(platform::k_exe_suffix)), fs::perms::owner_all,
+                  fs::perm_options::add);
   EnvGuard guard("PATH");
-  const std::string old_path = guard.saved().value_or("/usr/bin:/bin");
-  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  guard.set((platform::path_to_utf8(dir.path()) + platform::k_path_list_separator + guard.saved().value_or(""))
+                .c_str());
 
   SpawnOptions options;
-  options.argv = {"tallowfen-path-probe", "it"};
+  options.argv = {name, "args", "it"};
   options.stdout_mode = Stdio::pipe;
   auto child = platform::spawn(options);
   ASSERT_TRUE(child.ok()) << child.error();
   const Collected c = drain(*child, steady_clock::now() + k_generous);
   ASSERT_TRUE(c.code.has_value());
   EXPECT_EQ(*c.code, 0);
-  EXPECT_EQ(c.out, "found it\n");
+  EXPECT_EQ(c.out, "[it]");
 }
 
-// "pipe:[inode]" of one of our descriptors.
-std::string link_of(platform::NativeHandle handle) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/fd/" + std::to_string(handle), ec).string();
+TEST(Spawn, EnvironmentChangesApplyToTheChildOnly) {
+  EnvGuard kept("TALLOWFEN_TEST_KEPT");
+  EnvGuard removed("TALLOWFEN_TEST_REMOVED");
+  EnvGuard added("TALLOWFEN_TEST_ADDED");
+  kept.set("kept \xE2\x82\xAC");
+  removed.set("present");
+  added.set(nullptr);
+  SpawnOptions options = probe_options({"env=TALLOWFEN_TEST_KEPT", "env=TALLOWFEN_TEST_REMOVED", "env=TALLOWFEN_TEST_ADDED"});
+  options.stdout_mode = Stdio::pipe;
+  options.env = {{"TALLOWFEN_TEST_REMOVED", std::nullopt}, {"TALLOWFEN_TEST_ADDED", "added value"}};
+  auto child = platform::spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const Collected c = drain(*child, steady_clock::now() + k_generous);
+  ASSERT_TRUE(c.code.has_value());
+  EXPECT_EQ(c.out, "kept \xE2\x82\xAC\n<unset>\nadded value\n");
+  EXPECT_EQ(platform::get_env("TALLOWFEN_TEST_REMOVED"), std::optional<std::string>("present"));
+  EXPECT_EQ(platform::get_env("TALLOWFEN_TEST_ADDED"), std::nullopt);
 }
 
 // A child started while another child's pipes are open holds none of them,
-// so closing the first child's stdin really ends its input.
+// so closing the first child's stdin really ends its input and its output.
 TEST(Spawn, PipesAreNotInheritedByOtherChildren) {
-  SpawnOptions cat_options;
-  cat_options.argv = {"cat"};
+  SpawnOptions cat_options = probe_options({"cat"});
   cat_options.stdin_mode = Stdio::pipe;
   cat_options.stdout_mode = Stdio::pipe;
   cat_options.stderr_mode = Stdio::pipe;
   auto cat = platform::spawn(cat_options);
   ASSERT_TRUE(cat.ok()) << cat.error();
-  Reaper cat_reaper(cat->id());
+  Reaper cat_reaper(*cat);
 
-  auto sleeper = platform::spawn(inherit_all({"sleep", "30"}));
+  auto sleeper = platform::spawn(probe_options({"sleep=30000"}));
   ASSERT_TRUE(sleeper.ok()) << sleeper.error();
-  Reaper sleeper_reaper(sleeper->id());
-
-  // A third child lists what it holds.
-  SpawnOptions probe_options;
-  probe_options.argv = {k_probe, "fds"};
-  probe_options.stdout_mode = Stdio::pipe;
-  auto probe = platform::spawn(probe_options);
-  ASSERT_TRUE(probe.ok()) << probe.error();
-  const Collected listing = drain(*probe, steady_clock::now() + k_generous);
-  ASSERT_TRUE(listing.code.has_value());
-  EXPECT_EQ(*listing.code, 0);
-  for (const auto* pipe : {&cat->stdin_pipe(), &cat->stdout_pipe(), &cat->stderr_pipe()}) {
-    const std::string link = link_of(pipe->get());
-    ASSERT_TRUE(link.starts_with("pipe:")) << link;
-    EXPECT_EQ(listing.out.find(" " + link + "\n"), std::string::npos) << link << " held by\n" << listing.out;
-  }
+  Reaper sleeper_reaper(*sleeper);
 
   ASSERT_TRUE(platform::write_all(cat->stdin_pipe().get(), "ping").ok());
   cat->stdin_pipe().close();
   const Collected c = drain(*cat, steady_clock::now() + std::chrono::seconds(20));
-  ASSERT_TRUE(c.code.has_value()) << "cat did not see the end of its input";
+  ASSERT_TRUE(c.code.has_value()) << "the child did not see the end of its input, or its output stayed open";
   cat_reaper.disarm();
   EXPECT_EQ(*c.code, 0);
   EXPECT_EQ(c.out, "ping");
 }
 
-// Releasing a child closes our pipe ends and leaves the process alone.
+// Releasing a child closes our pipe ends and leaves the process alone: it
+// sees the end of its input and goes on to its last steps.
 TEST(Spawn, ReleasingAChildClosesItsStdinOnly) {
+  TempDir dir;
+  const fs::path marker = dir.path() / "finished";
   long pid = -1;
   {
-    SpawnOptions options;
-    options.argv = {"sh", "-c", "read line; exit 5"};
+    SpawnOptions options = probe_options({"cat", "pidfile=" + platform::path_to_utf8(marker), "exit=5"});
     options.stdin_mode = Stdio::pipe;
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
     pid = child->id();
   }
-  Reaper reaper(pid);
-  int status = 0;
-  ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), pid);
-  reaper.disarm();
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 5);
-}
-
-TEST(Spawn, ChildrenGetDefaultSignalsBack) {
-  // Our programs ignore SIGPIPE; their children must not.
-  platform::ignore_broken_pipe_signal();
-  struct Row {
-    const char* description;
-    bool block_in_parent;
-  };
-  for (const Row row : {Row{"nothing blocked in the parent", false}, Row{"signals blocked in the parent", true}}) {
-    SCOPED_TRACE(row.description);
-    sigset_t block;
-    sigset_t saved;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    if (row.block_in_parent) ::pthread_sigmask(SIG_BLOCK, &block, &saved);
-    SpawnOptions options;
-    options.argv = {k_probe, "signals"};
-    options.stdout_mode = Stdio::pipe;
-    auto child = platform::spawn(options);
-    if (row.block_in_parent) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    ASSERT_TRUE(child.ok()) << child.error();
-    const Collected c = drain(*child, steady_clock::now() + k_generous);
-    ASSERT_TRUE(c.code.has_value());
-    EXPECT_EQ(*c.code, 0);
-    EXPECT_EQ(c.out, "SIGPIPE default\nblocked none\n");
+  for (int i = 0; i < 2000 && test_support::process_alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-TEST(Spawn, BrokenPipeEndsAChildQuietly) {
-  platform::ignore_broken_pipe_signal();
-  SpawnOptions options;
-  options.argv = {"sh", "-c", "yes | head -n1"};
-  options.stdout_mode = Stdio::pipe;
-  options.stderr_mode = Stdio::pipe;
-  auto child = platform::spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error();
-  const Collected c = drain(*child, steady_clock::now() + k_generous);
-  ASSERT_TRUE(c.code.has_value());
-  EXPECT_EQ(*c.code, 0);
-  EXPECT_EQ(c.out, "y\n");
-  EXPECT_EQ(c.err, "");
+  EXPECT_FALSE(test_support::process_alive(pid));
+  EXPECT_EQ(test_support::read_file(marker), std::to_string(pid) + "\n") << "ended before its last steps";
 }
 
 struct VolumeCase {
@@ -426,14 +381,13 @@ TEST(DrainAndWait, LargeInterleavedOutputArrivesComplete) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);
-    SpawnOptions options;
-    options.argv = {k_probe, "interleave", std::to_string(row.bytes), std::to_string(row.chunk)};
+    SpawnOptions options = probe_options({"interleave=" + std::to_string(row.bytes) + "," + std::to_string(row.chunk)});
     options.stdin_mode = Stdio::null;
     options.stdout_mode = Stdio::pipe;
     options.stderr_mode = Stdio::pipe;
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
-    Reaper reaper(child->id());
+    Reaper reaper(*child);
     const Collected c = drain(*child, steady_clock::now() + std::chrono::seconds(240));
     ASSERT_TRUE(c.code.has_value()) << "timed out with " << c.out.size() << " and " << c.err.size() << " bytes";
     reaper.disarm();
@@ -446,8 +400,7 @@ TEST(DrainAndWait, LargeInterleavedOutputArrivesComplete) {
 }
 
 TEST(DrainAndWait, WithoutDeadline) {
-  SpawnOptions options;
-  options.argv = {"sh", "-c", "printf abc; printf def >&2; exit 6"};
+  SpawnOptions options = probe_options({"out=abc", "err=def", "exit=6"});
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::pipe;
   auto child = platform::spawn(options);
@@ -460,7 +413,7 @@ TEST(DrainAndWait, WithoutDeadline) {
 }
 
 TEST(DrainAndWait, NoPipesWaitsForTheExit) {
-  auto child = platform::spawn(inherit_all({"sh", "-c", "sleep 0.2; exit 9"}));
+  auto child = platform::spawn(probe_options({"sleep=200", "exit=9"}));
   ASSERT_TRUE(child.ok()) << child.error();
   const Collected c = drain(*child, steady_clock::now() + k_generous);
   ASSERT_TRUE(c.code.has_value());
@@ -469,7 +422,7 @@ TEST(DrainAndWait, NoPipesWaitsForTheExit) {
 
 struct DeadlineCase {
   const char* description;
-  std::string script;
+  std::vector<std::string> steps;
   std::string early_output;
 };
 
@@ -477,20 +430,19 @@ struct DeadlineCase {
 // process running: it still reads its input and exits with its own code.
 TEST(DrainAndWait, DeadlinePassesAndTheProcessKeepsRunning) {
   const std::vector<DeadlineCase> cases = {
-      {"silent process", "read line; exit 7", ""},
-      {"output before the deadline is delivered", "echo early; read line; exit 7", "early\n"},
+      {"silent process", {"drain", "exit=7"}, ""},
+      {"output before the deadline is delivered", {"line=early", "drain", "exit=7"}, "early\n"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);
-    SpawnOptions options;
-    options.argv = {"sh", "-c", row.script};
+    SpawnOptions options = probe_options(row.steps);
     options.stdin_mode = Stdio::pipe;
     options.stdout_mode = Stdio::pipe;
     options.stderr_mode = Stdio::pipe;
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
-    Reaper reaper(child->id());
-    const auto deadline = steady_clock::now() + std::chrono::milliseconds(500);
+    Reaper reaper(*child);
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(1500);
     const Collected c = drain(*child, deadline);
     EXPECT_FALSE(c.code.has_value()) << "returned " << *c.code;
     EXPECT_GE(steady_clock::now(), deadline) << "returned before the deadline";
@@ -498,9 +450,9 @@ TEST(DrainAndWait, DeadlinePassesAndTheProcessKeepsRunning) {
     EXPECT_FALSE(child->stdout_pipe().valid());
     EXPECT_FALSE(child->stderr_pipe().valid());
     EXPECT_TRUE(child->stdin_pipe().valid());
-
-    int status = 0;
-    EXPECT_EQ(::waitpid(static_cast<pid_t>(child->id()), &status, WNOHANG), 0) << "the process has ended";
+    auto still = child->wait_until(steady_clock::now());
+    ASSERT_TRUE(still.ok()) << still.error();
+    EXPECT_TRUE(still->timed_out()) << "the process has ended";
 
     // Let it finish on its own.
     EXPECT_TRUE(platform::write_all(child->stdin_pipe().get(), "go\n").ok());
@@ -512,25 +464,23 @@ TEST(DrainAndWait, DeadlinePassesAndTheProcessKeepsRunning) {
   }
 }
 
-// The child exits at once but a background process it started still holds
-// the output pipe: the output has not ended, so the deadline decides.
+// The child exits at once but a process it started still holds the output
+// pipe: the output has not ended, so the deadline decides.
 TEST(DrainAndWait, ExitBeforeThePipesCloseWaitsForTheDeadline) {
-  SpawnOptions options;
-  options.argv = {"sh", "-c", "sleep 30 & echo $!; exit 0"};
+  SpawnOptions options = probe_options({"hold=30000"});
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::pipe;
   auto child = platform::spawn(options);
   ASSERT_TRUE(child.ok()) << child.error();
-  const auto deadline = steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto deadline = steady_clock::now() + std::chrono::milliseconds(2000);
   const Collected c = drain(*child, deadline);
   const long grandchild = std::strtol(c.out.c_str(), nullptr, 10);
-  Reaper grandchild_reaper(grandchild);
-  grandchild_reaper.kill_only();  // not our child: init reaps it
+  if (grandchild > 0) platform::terminate_process(grandchild);
   EXPECT_FALSE(c.code.has_value()) << "returned " << *c.code;
   EXPECT_GE(steady_clock::now(), deadline);
   EXPECT_GT(grandchild, 0) << c.out;
 
-  // The shell itself has ended with 0.
+  // The child itself has ended with 0.
   auto code = child->wait();
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0);
@@ -540,34 +490,18 @@ TEST(Os, CurrentExecutableIsThisTest) {
   auto exe = platform::current_executable();
   ASSERT_TRUE(exe.ok()) << exe.error();
   EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "platform_test");
-  EXPECT_TRUE(fs::equivalent(*exe, fs::path(TEST_BIN_DIR) / "platform_test"));
+  EXPECT_EQ(platform::path_to_utf8(exe->filename()), "platform_test" + std::string(platform::k_exe_suffix));
 }
 
-struct ErrorTextCase {
-  const char* description;
-  int code;
-  std::string text;
-};
-
-TEST(Os, ErrorText) {
-  const std::vector<ErrorTextCase> cases = {
-      {"ENOENT", 2, k_enoent},
-      {"EBADF", 9, "Bad file descriptor (os error 9)"},
-      {"EACCES", 13, "Permission denied (os error 13)"},
-      {"EPIPE", 32, "Broken pipe (os error 32)"},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.description);
-    EXPECT_EQ(platform::os_error_text(row.code), row.text);
+TEST(Os, ErrorTextNamesTheCode) {
+  for (const int code : {2, 5, 13, 98765}) {
+    SCOPED_TRACE(code);
+    const std::string text = platform::os_error_text(code);
+    const std::string tail = " (os error " + std::to_string(code) + ")";
+    ASSERT_TRUE(text.ends_with(tail)) << text;
+    EXPECT_GT(text.size(), tail.size()) << "no text before the code";
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << "line break left in: " << text;
   }
-  // An unknown code still names itself.
-  EXPECT_TRUE(platform::os_error_text(98765).ends_with(" (os error 98765)")) << platform::os_error_text(98765);
-}
-
-TEST(Os, LastErrorTextReadsErrno) {
-  errno = ENOENT;
-  EXPECT_EQ(platform::last_os_error_text(), k_enoent);
 }
 
 TEST(Os, WriteAllAndReadSomeOverAPipe) {
@@ -583,60 +517,127 @@ TEST(Os, WriteAllAndReadSomeOverAPipe) {
 }
 
 TEST(Os, WriteToAClosedPipeIsAnError) {
-  platform::ignore_broken_pipe_signal();
   Pipe pipe = make_pipe();
   pipe.read.close();
   auto written = platform::write_all(pipe.write.get(), "lost");
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+  EXPECT_NE(written.error().find(" (os error "), std::string::npos) << written.error();
 }
 
-TEST(Os, ReadFromABadHandleIsAnError) {
+TEST(Pipe, WriteAllUntilGivesUpOnAFullPipeAndGoesOnLater) {
   Pipe pipe = make_pipe();
-  char buffer[4];
-  auto n = platform::read_some(pipe.write.get(), buffer, sizeof buffer);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error(), "Bad file descriptor (os error 9)");
+  const std::string payload = platform_test::pattern(0, 0, 4u << 20);
+  const auto deadline = steady_clock::now() + std::chrono::milliseconds(300);
+  auto stuck = platform::write_all_until(pipe.write.get(), payload, deadline);
+  ASSERT_TRUE(stuck.ok()) << stuck.error();
+  EXPECT_EQ(*stuck, Completion::timed_out);
+  EXPECT_GE(steady_clock::now(), deadline) << "returned before the deadline";
+
+  // Once a reader drains the pipe, a write with room to spare completes.
+  std::string received;
+  std::thread reader([&] { received = read_all(pipe.read.get()); });
+  auto done = platform::write_all_until(pipe.write.get(), "tail", steady_clock::now() + k_generous);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, Completion::done);
+  pipe.write.close();
+  reader.join();
+  EXPECT_TRUE(received.ends_with("tail"));
+  EXPECT_TRUE(payload.starts_with(received.substr(0, received.size() - 4))) << "bytes out of order";
+
+  Pipe closed = make_pipe();
+  closed.read.close();
+  EXPECT_FALSE(platform::write_all_until(closed.write.get(), "lost", steady_clock::now() + k_generous).ok());
 }
 
-TEST(Os, GetEnvTellsUnsetFromEmpty) {
+TEST(Pipe, ReadSomeUntilWaitsForDataOrTheDeadline) {
+  Pipe pipe = make_pipe();
+  char buffer[16];
+  const auto deadline = steady_clock::now() + std::chrono::milliseconds(300);
+  auto nothing = platform::read_some_until(pipe.read.get(), buffer, sizeof buffer, deadline);
+  ASSERT_TRUE(nothing.ok()) << nothing.error();
+  EXPECT_EQ(nothing->completion, Completion::timed_out);
+  EXPECT_GE(steady_clock::now(), deadline);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)platform::write_all(pipe.write.get(), "xyz");
+  });
+  auto some = platform::read_some_until(pipe.read.get(), buffer, sizeof buffer, steady_clock::now() + k_generous);
+  writer.join();
+  ASSERT_TRUE(some.ok()) << some.error();
+  EXPECT_EQ(some->completion, Completion::done);
+  EXPECT_EQ(std::string(buffer, some->size), "xyz");
+
+  pipe.write.close();
+  auto end = platform::read_some_until(pipe.read.get(), buffer, sizeof buffer, steady_clock::now() + k_generous);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(end->completion, Completion::done);
+  EXPECT_EQ(end->size, 0u);
+  // A plain read on the same end still works after one with a deadline.
+  auto plain = platform::read_some(pipe.read.get(), buffer, sizeof buffer);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(*plain, 0u);
+}
+
+struct EnvCase {
+  const char* description;
+  std::optional<std::string> value;
+};
+
+TEST(Os, EnvironmentSetUnsetAndRead) {
   const char* const name = "TALLOWFEN_PLATFORM_TEST_VARIABLE";
   EnvGuard guard(name);
-  ::unsetenv(name);
-  EXPECT_EQ(platform::get_env(name), std::nullopt);
-  ::setenv(name, "", 1);
-  EXPECT_EQ(platform::get_env(name), std::optional<std::string>(""));
-  ::setenv(name, "some value", 1);
-  EXPECT_EQ(platform::get_env(name), std::optional<std::string>("some value"));
+  const std::vector<EnvCase> cases = {
+      {"unset", std::nullopt},
+      {"empty", ""},
+      {"plain", "some value"},
+      {"beyond ASCII", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"unset again", std::nullopt},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    auto changed = row.value ? platform::set_env(name, *row.value) : platform::unset_env(name);
+    ASSERT_TRUE(changed.ok()) << changed.error();
+    EXPECT_EQ(platform::get_env(name), row.value);
+  }
 }
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+TEST(Shell, CommandTextRunsThroughThePlatformShell) {
+  SpawnOptions options = platform::shell_command(test_support::probe_command({"line=hi", "errline=there", "exit=4"}));
+  options.stdin_mode = Stdio::null;
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::pipe;
+  auto child = platform::spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const Collected c = drain(*child, steady_clock::now() + k_generous);
+  ASSERT_TRUE(c.code.has_value());
+  EXPECT_EQ(*c.code, 4);
+  EXPECT_EQ(c.out, "hi\n");
+  EXPECT_EQ(c.err, "there\n");
+}
 
-TEST(Os, FileHandleClosesWhatItOwns) {
-  Pipe pipe = make_pipe();
-  const int read_fd = static_cast<int>(pipe.read.get());
-  const int write_fd = static_cast<int>(pipe.write.get());
-  {
-    FileHandle moved(std::move(pipe.read));
-    EXPECT_FALSE(pipe.read.valid());
-    EXPECT_EQ(moved.get(), read_fd);
-    EXPECT_TRUE(is_open(read_fd));
+TEST(Shell, ProgramLookupCommandAnswersByExitStatus) {
+  EnvGuard guard("PATH");
+  guard.set((platform::path_to_utf8(test_support::bin_dir()) + platform::k_path_list_separator +
+             guard.saved().value_or(""))
+                .c_str());
+  const struct {
+    const char* name;
+    bool found;
+  } cases[] = {{"child_probe", true}, {"tallowfen-no-such-program-77", false}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    SpawnOptions options;
+    options.argv = platform::program_lookup_command(row.name);
+    options.stdin_mode = Stdio::null;
+    options.stdout_mode = Stdio::null;
+    options.stderr_mode = Stdio::null;
+    auto child = platform::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto code = child->wait();
+    ASSERT_TRUE(code.ok()) << code.error();
+    EXPECT_EQ(*code == 0, row.found) << "status " << *code;
   }
-  EXPECT_FALSE(is_open(read_fd)) << "the moved-to owner did not close";
-
-  FileHandle target;
-  target = std::move(pipe.write);
-  EXPECT_EQ(target.get(), write_fd);
-  Pipe other = make_pipe();
-  const int other_fd = static_cast<int>(other.write.get());
-  target = std::move(other.write);
-  EXPECT_FALSE(is_open(write_fd)) << "assignment did not close the old handle";
-  EXPECT_TRUE(is_open(other_fd));
-
-  const platform::NativeHandle released = target.release();
-  EXPECT_FALSE(target.valid());
-  EXPECT_TRUE(is_open(static_cast<int>(released)));
-  ::close(static_cast<int>(released));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The framework's loop over real pipes: line framing, trimming, invalid
 // input, end of input, read and write failures, and its log events.
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -154,7 +152,7 @@ const std::vector<RunCase>& run_cases() {
 
 class RunTest : public ::testing::TestWithParam<RunCase> {
  protected:
-  static void SetUpTestSuite() { platform::ignore_broken_pipe_signal(); }
+  static void SetUpTestSuite() { platform::prepare_process(); }
 };
 
 TEST_P(RunTest, OutputAndStatus) {
@@ -173,7 +171,7 @@ TEST_P(RunTest, OutputAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Lines, RunTest, ::testing::ValuesIn(run_cases()));
 
 TEST(RunWriteFailure, ClosedOutputLosesRepliesAndTheLoopGoesOn) {
-  platform::ignore_broken_pipe_signal();
+  platform::prepare_process();
   int calls = 0;
   McpServer server = make_server(calls);
   Pipe in = make_pipe();
@@ -194,7 +192,7 @@ TEST(RunWriteFailure, ClosedOutputLosesRepliesAndTheLoopGoesOn) {
 class RunLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::ignore_broken_pipe_signal();
+    platform::prepare_process();
     tallowfen::log::install(tallowfen::log::Filter::parse("rillwork=info"), false);
     m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_captured);
     m_sink->set_pattern("%l %n: %v");

@@ -1,10 +1,14 @@
 #include "fake_skill.h"
 
+#include "platform/file.h"
+#include "platform/os.h"
 #include "test_support.h"
 
 namespace test_support {
 
-std::string fake_server_path() { return (bin_dir() / "fake_mcp_server").string(); }
+std::string fake_server_path() {
+  return platform::path_to_utf8(bin_dir() / ("fake_mcp_server" + std::string(platform::k_exe_suffix)));
+}
 
 tallowfen::Json tools_named(std::initializer_list<std::string> names, const std::string& description) {
   tallowfen::Json tools = tallowfen::Json::array();
@@ -22,18 +26,30 @@ std::string manifest(const std::string& name, const std::string& kind, const std
          "\n";
 }
 
-void write_server_script(const std::filesystem::path& path, const std::string& mode, const tallowfen::Json& tools) {
-  const auto tools_file = path.string() + ".tools.json";
+void write_server_program(const std::filesystem::path& path, const std::string& mode, const tallowfen::Json& tools) {
+  namespace fs = std::filesystem;
+  fs::path program = path;
+  program += std::string(platform::k_exe_suffix);
+  fs::path tools_file = path;
+  tools_file += ".tools.json";
+  fs::path side_file = path;
+  side_file += ".fixture.json";
   write_file(tools_file, tools.dump());
-  write_file(path,
-             "#!/bin/sh\nexec '" + fake_server_path() + "' --mode " + mode + " --tools-file '" + tools_file + "'\n",
-             true);
+  write_file(side_file, tallowfen::Json{{"mode", mode}, {"tools_file", platform::path_to_utf8(tools_file)}}.dump());
+  fs::create_directories(program.parent_path());
+  // A program already there is the same server (and may be running, which
+  // some systems do not let us replace); only its side file changes.
+  if (fs::exists(program)) return;
+  // A hard link costs nothing; a copy serves where links are not possible.
+  std::error_code ec;
+  fs::create_hard_link(platform::path_from_utf8(fake_server_path()), program, ec);
+  if (ec) fs::copy_file(platform::path_from_utf8(fake_server_path()), program);
 }
 
 void make_binary_skill(const std::filesystem::path& dir, const std::string& folder, const std::string& name,
                        const tallowfen::Json& tools, const std::string& mode, const std::string& openclaw_extra) {
   write_file(dir / folder / "SKILL.md", manifest(name, "binary", "srv", openclaw_extra));
-  write_server_script(dir / folder / "srv", mode, tools);
+  write_server_program(dir / folder / "srv", mode, tools);
 }
 
 }  // namespace test_support

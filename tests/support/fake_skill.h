@@ -1,6 +1,6 @@
 #pragma once
 // Skill folders for tests whose servers are the scripted MCP server
-// (tests/fixtures/fake_mcp_server) behind a small wrapper script.
+// (tests/fixtures/fake_mcp_server), copied into the folder as its program.
 
 #include <filesystem>
 #include <initializer_list>
@@ -20,11 +20,13 @@ tallowfen::Json tools_named(std::initializer_list<std::string> names, const std:
 std::string manifest(const std::string& name, const std::string& kind, const std::string& package,
                      const std::string& openclaw_extra = "");
 
-// An executable script `path` that starts the scripted server in `mode`
-// with `tools`, kept in `path` + ".tools.json".
-void write_server_script(const std::filesystem::path& path, const std::string& mode, const tallowfen::Json& tools);
+// A server program `path` (the platform's executable suffix is added): a
+// copy of the scripted server that runs in `mode` with `tools`, both kept in
+// its side file.
+void write_server_program(const std::filesystem::path& path, const std::string& mode, const tallowfen::Json& tools);
 
-// A skill folder `dir`/`folder` whose "binary" server is a script named srv.
+// A skill folder `dir`/`folder` whose "binary" server is such a program
+// named srv.
 void make_binary_skill(const std::filesystem::path& dir, const std::string& folder, const std::string& name,
                        const tallowfen::Json& tools, const std::string& mode = "normal",
                        const std::string& openclaw_extra = "");

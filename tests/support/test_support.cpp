@@ -8,14 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "platform/file.h"
 #include "platform/os.h"
+#include "platform/pipe_io.h"
 
 namespace test_support {
 
@@ -36,12 +31,28 @@ namespace {
 // Like the programs under test, the test processes take a write to a closed
 // pipe as an error value, not as a fatal signal.
 const bool k_sigpipe_ignored = [] {
-  platform::ignore_broken_pipe_signal();
+  platform::prepare_process();
   return true;
 }();
 }  // namespace
 
-std::filesystem::path bin_dir() { return TEST_BIN_DIR; }
+std::filesystem::path bin_dir() {
+  static const std::filesystem::path dir = [] {
+    auto exe = platform::current_executable();
+    return exe ? exe->parent_path() : std::filesystem::path(TEST_BIN_DIR);
+  }();
+  return dir;
+}
+
+std::filesystem::path program_path(const std::string& name) {
+  return bin_dir() / (name + std::string(platform::k_exe_suffix));
+}
+
+std::string probe_command(const std::vector<std::string>& steps) {
+  std::string text = "\"" + platform::path_to_utf8(program_path("child_probe")) + "\"";
+  for (const auto& step : steps) text += " " + step;
+  return text;
+}
 std::filesystem::path source_dir() { return TEST_SOURCE_DIR; }
 
 TempDir::TempDir() {
@@ -77,43 +88,33 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-EnvGuard::EnvGuard(const char* name) : m_name(name) {
-  if (const char* value = std::getenv(name)) m_saved = value;
-}
+EnvGuard::EnvGuard(const char* name) : m_name(name), m_saved(platform::get_env(name)) {}
 
 EnvGuard::~EnvGuard() { set(m_saved ? m_saved->c_str() : nullptr); }
 
 void EnvGuard::set(const char* value) {
-  if (value) {
-    ::setenv(m_name, value, 1);
-  } else {
-    ::unsetenv(m_name);
-  }
+  auto done = value ? platform::set_env(m_name, value) : platform::unset_env(m_name);
+  if (!done) throw std::runtime_error(std::string("cannot change ") + m_name + ": " + done.error());
 }
 
 Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + platform::last_os_error_text());
-  return Pipe{platform::FileHandle(fds[0]), platform::FileHandle(fds[1])};
+  auto pipe = platform::make_pipe();
+  if (!pipe) throw std::runtime_error("pipe: " + pipe.error());
+  return Pipe{std::move(pipe->read), std::move(pipe->write)};
 }
 
 Driver::Driver(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd, std::vector<std::string> env)
     : m_stderr(std::make_shared<StderrSink>()) {
   platform::SpawnOptions options;
-  if (!env.empty()) {
-    options.argv.push_back("/usr/bin/env");
-    // env takes its -u options before any assignment.
-    for (const auto& entry : env) {
-      if (entry.starts_with("-")) {
-        options.argv.push_back("-u");
-        options.argv.push_back(entry.substr(1));
-      }
-    }
-    for (const auto& entry : env) {
-      if (!entry.starts_with("-")) options.argv.push_back(entry);
+  for (const auto& entry : env) {
+    if (entry.starts_with("-")) {
+      options.env.emplace_back(entry.substr(1), std::nullopt);
+    } else {
+      const auto eq = entry.find('=');
+      options.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
   }
-  options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+  options.argv = std::move(argv);
   options.stdin_mode = platform::Stdio::pipe;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::pipe;
@@ -141,7 +142,7 @@ Driver::Driver(std::vector<std::string> argv, std::optional<std::filesystem::pat
 Driver::~Driver() {
   close_stdin();
   if (!m_status && !wait(std::chrono::seconds(10))) {
-    ::kill(static_cast<pid_t>(m_child.id()), SIGKILL);
+    (void)m_child.terminate();
     wait(std::chrono::seconds(10));
   }
   m_child.stdout_pipe().close();
@@ -168,17 +169,14 @@ std::optional<std::string> Driver::read_line(std::chrono::milliseconds timeout) 
       return line;
     }
     if (m_stdout_ended || !m_child.stdout_pipe().valid()) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{static_cast<int>(m_child.stdout_pipe().get()), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[65536];
-    auto n = platform::read_some(m_child.stdout_pipe().get(), buffer, sizeof buffer);
-    if (!n || *n == 0) {
+    auto n = platform::read_some_until(m_child.stdout_pipe().get(), buffer, sizeof buffer, deadline);
+    if (n && n->completion == platform::Completion::timed_out) return std::nullopt;
+    if (!n || n->size == 0) {
       m_stdout_ended = true;
       continue;
     }
-    m_stdout_buffer.append(buffer, *n);
+    m_stdout_buffer.append(buffer, n->size);
   }
 }
 
@@ -194,18 +192,11 @@ void Driver::close_stdin() { m_child.stdin_pipe().close(); }
 
 std::optional<int> Driver::wait(std::chrono::milliseconds timeout) {
   if (m_status) return m_status;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const auto pid = static_cast<pid_t>(m_child.id());
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return m_status;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto outcome = m_child.wait_until(std::chrono::steady_clock::now() + timeout);
+  if (!outcome) throw std::runtime_error("wait failed: " + outcome.error());
+  if (outcome->timed_out()) return std::nullopt;
+  m_status = outcome->exit_code;
+  return m_status;
 }
 
 std::string Driver::stderr_text(std::chrono::milliseconds settle) {
@@ -223,6 +214,6 @@ bool Driver::wait_stderr_contains(const std::string& needle, std::chrono::millis
   }) && m_stderr->text.find(needle) != std::string::npos;
 }
 
-bool process_alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+bool process_alive(long pid) { return platform::process_running(pid); }
 
 }  // namespace test_support

@@ -13,8 +13,16 @@
 
 namespace test_support {
 
+// The folder of the test programs and the programs they start: the running
+// test's own folder.
 std::filesystem::path bin_dir();
 std::filesystem::path source_dir();
+// A program built beside the tests, with the platform's executable suffix.
+std::filesystem::path program_path(const std::string& name);
+// A shell command text that runs tests/fixtures/child_probe with `steps`,
+// the same text for every platform's shell. Steps must not hold characters
+// a shell treats specially.
+std::string probe_command(const std::vector<std::string>& steps);
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
@@ -94,7 +102,8 @@ class Driver {
   std::optional<int> m_status;
 };
 
-// True while a process with this id exists (and is not a zombie we reaped).
+// True while a process with this id runs; one that has ended counts as gone
+// even before its parent collects its exit.
 bool process_alive(long pid);
 
 }  // namespace test_support

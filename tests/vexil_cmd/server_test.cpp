@@ -1,166 +1,40 @@
 // vexil-cmd end to end: the real program started with piped standard
 // streams, driven line by line as the host drives it.
 
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "session.h"
 #include "tallowfen/json_text.h"
-#include "tallowfen/line_reader.h"
 #include "test_support.h"
 
 namespace {
 
-using tallowfen::Json;
-
-const char* const k_binary = TEST_BIN_DIR "/vexil-cmd";
-constexpr std::size_t k_limit = 524288;
-const std::string k_marker = "\n... [output truncated]";
-const std::string k_replacement = "\xEF\xBF\xBD";
-
+using namespace vexil_test;
+using test_support::probe_command;
 using test_support::TempDir;
 
-// One running vexil-cmd with its three standard streams piped to the test.
-class Session {
- public:
-  Session() {
-    platform::SpawnOptions options;
-    options.argv = {k_binary};
-    options.stdin_mode = platform::Stdio::pipe;
-    options.stdout_mode = platform::Stdio::pipe;
-    options.stderr_mode = platform::Stdio::pipe;
-    auto child = platform::spawn(options);
-    if (!child) throw std::runtime_error("cannot start vexil-cmd: " + child.error());
-    m_child = std::move(*child);
-    m_reader.emplace(m_child.stdout_pipe().get());
-  }
-  ~Session() {
-    if (!m_finished) {
-      m_child.stdin_pipe().close();
-      (void)m_child.wait();
-    }
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+// The JSON text of a string, for splicing a command into a request line.
+std::string quoted(const std::string& text) { return tallowfen::to_compact(Json(text)); }
 
-  void send(std::string_view bytes) {
-    const auto written = platform::write_all(m_child.stdin_pipe().get(), bytes);
-    if (!written) throw std::runtime_error("cannot write to vexil-cmd: " + written.error());
-  }
-
-  // The next output line with its line feed, or a marker text that matches
-  // no expected reply.
-  std::string read_line() {
-    auto line = m_reader->next_line();
-    if (!line) return "<read error: " + line.error() + ">";
-    if (!*line) return "<end of output>";
-    return **line + "\n";
-  }
-
-  std::string request(std::string_view line) {
-    send(std::string(line) + "\n");
-    return read_line();
-  }
-
-  struct Ending {
-    int status = -1;
-    std::string rest_of_stdout;
-    std::string stderr_text;
-  };
-
-  // Closes the input, reads what is left and waits for the exit.
-  Ending finish() {
-    Ending ending;
-    m_child.stdin_pipe().close();
-    for (std::string line = read_line(); line != "<end of output>"; line = read_line()) {
-      ending.rest_of_stdout += line;
-      if (line.starts_with("<read error")) break;
-    }
-    auto status = m_child.drain_and_wait(
-        std::nullopt, [&](std::string_view chunk) { ending.rest_of_stdout.append(chunk); },
-        [&](std::string_view chunk) { ending.stderr_text.append(chunk); });
-    m_finished = true;
-    if (status && *status) ending.status = **status;
-    return ending;
-  }
-
- private:
-  platform::Child m_child;
-  std::optional<tallowfen::LineReader> m_reader;
-  bool m_finished = false;
-};
-
-std::string call_line(int id, const Json& arguments) {
-  return tallowfen::to_compact(
-      Json{{"jsonrpc", "2.0"},
-           {"id", id},
-           {"method", "tools/call"},
-           {"params", Json{{"name", "run_command"}, {"arguments", arguments}}}});
-}
-
-// The parts of a tool result reply that the tests look at.
-struct ToolReply {
-  bool well_formed = false;
-  std::string problem;
-  bool is_error = false;
-  std::string text;
-  Json value;  // the parsed text of a successful call
-};
-
-ToolReply read_tool_reply(const std::string& line, int id) {
-  ToolReply out;
-  auto reply = tallowfen::parse_json(line);
-  if (!reply) {
-    out.problem = "reply is not JSON: " + line.substr(0, 200);
-    return out;
-  }
-  const Json& r = *reply;
-  if (!r.is_object() || r.value("id", Json()) != Json(id) || r.value("jsonrpc", "") != "2.0" || !r.contains("result")) {
-    out.problem = "not a result reply: " + line.substr(0, 200);
-    return out;
-  }
-  const Json& result = r["result"];
-  const Json& content = result.value("content", Json::array());
-  if (content.size() != 1 || content[0].value("type", "") != "text" || !content[0]["text"].is_string()) {
-    out.problem = "content is not one text item: " + line.substr(0, 200);
-    return out;
-  }
-  if (result.contains("isError") && result["isError"] != true) {
-    out.problem = "isError present but not true";
-    return out;
-  }
-  out.is_error = result.contains("isError");
-  out.text = content[0]["text"].get<std::string>();
-  if (!out.is_error) {
-    auto value = tallowfen::parse_json(out.text);
-    if (!value) {
-      out.problem = "text is not JSON: " + out.text.substr(0, 200);
-      return out;
-    }
-    out.value = std::move(*value);
-  }
-  out.well_formed = true;
-  return out;
-}
-
-Json result_object(int exit_code, const std::string& out, const std::string& err, bool out_cut = false,
-                   bool err_cut = false) {
-  return Json{{"exit_code", exit_code},
-              {"stderr", err},
-              {"stderr_truncated", err_cut},
-              {"stdout", out},
-              {"stdout_truncated", out_cut}};
+// The error text the platform gives for starting a program in `dir`.
+std::string start_error_in(const std::filesystem::path& dir) {
+  platform::SpawnOptions options;
+  options.argv = {platform::path_to_utf8(test_support::program_path("child_probe"))};
+  options.working_dir = dir;
+  auto child = platform::spawn(options);
+  return child ? "started" : child.error();
 }
 
 TEST(VexilCmdTranscript, HandshakeListAndOneCallAreByteExact) {
@@ -178,7 +52,8 @@ TEST(VexilCmdTranscript, HandshakeListAndOneCallAreByteExact) {
             R"("working_dir":{"description":"Working directory for the command. Default: system default","type":"string"}},)"
             R"("required":["command"],"type":"object"},"name":"run_command"}]}})"
             "\n");
-  EXPECT_EQ(session.request(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_command","arguments":{"command":"echo hello"}}})"),
+  EXPECT_EQ(session.request(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_command","arguments":{"command":)" +
+                            quoted(probe_command({"line=hello"})) + "}}}"),
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"exit_code\": 0,\n  \"stderr\": \"\",\n  \"stderr_truncated\": false,\n  \"stdout\": \"hello\\n\",\n  \"stdout_truncated\": false\n}","type":"text"}]}})"
             "\n");
   EXPECT_EQ(session.request(R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"run_command"}})"),
@@ -195,50 +70,51 @@ TEST(VexilCmdTranscript, HandshakeListAndOneCallAreByteExact) {
 
 struct CommandCase {
   const char* description;
-  const char* arguments;  // JSON text
+  Json arguments;
   bool is_error;
-  const char* error_text;  // for failures
+  std::string error_text;  // for failures
   Json expected;           // for successes
 };
 
 const std::vector<CommandCase>& command_cases() {
+  static const std::string missing_dir = platform::path_to_utf8(std::filesystem::temp_directory_path() /
+                                                                "vexil-cmd-test-missing" / "dir");
   static const std::vector<CommandCase> cases = {
-      {"a command's output and exit code", R"({"command":"echo hello"})", false, "",
+      {"a command's output and exit code", Json{{"command", probe_command({"line=hello"})}}, false, "",
        result_object(0, "hello\n", "")},
       {"a non-zero exit code is a normal result with both streams",
-       R"({"command":"echo out; echo err >&2; exit 3"})", false, "", result_object(3, "out\n", "err\n")},
-      {"a process killed by signal 9 reports 137", R"({"command":"echo before; kill -9 $$"})", false, "",
-       result_object(137, "before\n", "")},
-      {"a process killed by signal 15 reports 143", R"({"command":"kill -TERM $$"})", false, "",
-       result_object(143, "", "")},
+       Json{{"command", probe_command({"line=out", "errline=err", "exit=3"})}}, false, "",
+       result_object(3, "out\n", "err\n")},
       {"invalid UTF-8 output becomes U+FFFD per maximal invalid subsequence",
-       R"({"command":"printf 'a\\377b\\300\\257c\\342\\202d' >&2; printf '\\342\\202\\254'"})", false, "",
+       Json{{"command", probe_command({"errhex=61ff62c0af63e28264", "hex=e282ac"})}}, false, "",
        result_object(0, "\xE2\x82\xAC", "a" + k_replacement + "b" + k_replacement + k_replacement + "c" +
                                              k_replacement + "d")},
-      {"the command's standard input is the null device", R"({"command":"readlink /proc/self/fd/0"})", false, "",
-       result_object(0, "/dev/null\n", "")},
-      {"a command that reads its input sees its end at once", R"({"command":"cat; echo \"rc=$?\"","timeout_secs":10})", false, "",
+      {"the command's standard input is empty", Json{{"command", probe_command({"count"})}}, false, "",
+       result_object(0, "0\n", "")},
+      {"a command that reads its input sees its end at once",
+       Json{{"command", probe_command({"cat", "line=rc=0"})}, {"timeout_secs", 10}}, false, "",
        result_object(0, "rc=0\n", "")},
       {"a time-out given as a string falls back to the default and the call runs",
-       R"({"command":"echo s","timeout_secs":"30"})", false, "", result_object(0, "s\n", "")},
+       Json{{"command", probe_command({"line=s"})}, {"timeout_secs", "30"}}, false, "", result_object(0, "s\n", "")},
       {"the largest time-out means no deadline",
-       R"({"command":"echo m","timeout_secs":18446744073709551615})", false, "", result_object(0, "m\n", "")},
-      {"the server's environment is passed on", R"({"command":"printf %s \"$VEXIL_TEST_MARK\""})", false, "",
-       result_object(0, "mark-42", "")},
-      {"a command with arguments that need quoting stays one argument",
-       R"({"command":"printf '%s|' \"a b\" 'c\"d' "})", false, "", result_object(0, "a b|c\"d|", "")},
-      {"a background process holding a pipe is waited for", R"({"command":"(sleep 0.2; echo late) & echo early"})",
-       false, "", result_object(0, "early\nlate\n", "")},
+       Json{{"command", probe_command({"line=m"})}, {"timeout_secs", 18446744073709551615ull}}, false, "",
+       result_object(0, "m\n", "")},
+      {"the server's environment is passed on", Json{{"command", probe_command({"env=VEXIL_TEST_MARK"})}}, false, "",
+       result_object(0, "mark-42\n", "")},
+      {"a background process holding a pipe is waited for",
+       Json{{"command", probe_command({"later=200,late", "line=early"})}}, false, "",
+       result_object(0, "early\nlate\n", "")},
       {"both pipes drained at once: a full stderr does not stall",
-       R"({"command":"head -c 3000000 /dev/zero | tr '\\000' e >&2; echo done"})", false, "",
+       Json{{"command", probe_command({"errfill=3000000,65", "line=done"})}}, false, "",
        result_object(0, "done\n", std::string(k_limit, 'e') + k_marker, false, true)},
-      {"command missing", R"({})", true, "missing required field: command", Json()},
-      {"command as a number", R"({"command":5})", true, "missing required field: command", Json()},
-      {"arguments that are not an object", R"("echo hi")", true, "missing required field: command", Json()},
+      {"command missing", Json::object(), true, "missing required field: command", Json()},
+      {"command as a number", Json{{"command", 5}}, true, "missing required field: command", Json()},
+      {"arguments that are not an object", Json("echo hi"), true, "missing required field: command", Json()},
       {"a working directory that does not exist",
-       R"({"command":"echo never","working_dir":"/nonexistent/vexil-cmd-test"})", true,
-       "failed to execute command: No such file or directory (os error 2)", Json()},
-      {"a time-out of zero with a command still running", R"({"command":"sleep 2","timeout_secs":0})", true,
+       Json{{"command", probe_command({"line=never"})}, {"working_dir", missing_dir}}, true,
+       "failed to execute command: " + start_error_in(platform::path_from_utf8(missing_dir)), Json()},
+      {"a time-out of zero with a command still running",
+       Json{{"command", probe_command({"sleep=2000"})}, {"timeout_secs", 0}}, true,
        "command timed out after 0 seconds", Json()},
   };
   return cases;
@@ -246,7 +122,7 @@ const std::vector<CommandCase>& command_cases() {
 
 class VexilCmdCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("VEXIL_TEST_MARK", "mark-42", 1); }
+  static void SetUpTestSuite() { (void)platform::set_env("VEXIL_TEST_MARK", "mark-42"); }
 };
 
 TEST_F(VexilCmdCommands, EachCaseInOneSession) {
@@ -256,10 +132,8 @@ TEST_F(VexilCmdCommands, EachCaseInOneSession) {
   int id = 100;
   for (const CommandCase& c : command_cases()) {
     SCOPED_TRACE(c.description);
-    auto arguments = tallowfen::parse_json(c.arguments);
-    ASSERT_TRUE(arguments.ok()) << arguments.error();
     ++id;
-    const ToolReply reply = read_tool_reply(session.request(call_line(id, *arguments)), id);
+    const ToolReply reply = read_tool_reply(session.request(call_line(id, c.arguments)), id);
     ASSERT_TRUE(reply.well_formed) << reply.problem;
     EXPECT_EQ(reply.is_error, c.is_error) << reply.text.substr(0, 300);
     if (c.is_error) {
@@ -291,19 +165,19 @@ std::string repeat(const std::string& s, std::size_t n) {
 
 const std::vector<LimitCase>& limit_cases() {
   static const std::vector<LimitCase> cases = {
-      {"stdout of exactly the limit is whole", "head -c 524288 /dev/zero | tr '\\000' x", false,
-       std::string(k_limit, 'x'), false},
-      {"stdout one byte over is cut and marked", "head -c 524289 /dev/zero | tr '\\000' x", false,
+      {"stdout of exactly the limit is whole", probe_command({"fill=524288,78"}), false, std::string(k_limit, 'x'),
+       false},
+      {"stdout one byte over is cut and marked", probe_command({"fill=524289,78"}), false,
        std::string(k_limit, 'x') + k_marker, true},
-      {"stderr of exactly the limit is whole", "head -c 524288 /dev/zero | tr '\\000' y >&2", true,
-       std::string(k_limit, 'y'), false},
-      {"stderr one byte over is cut and marked", "head -c 524289 /dev/zero | tr '\\000' y >&2", true,
+      {"stderr of exactly the limit is whole", probe_command({"errfill=524288,79"}), true, std::string(k_limit, 'y'),
+       false},
+      {"stderr one byte over is cut and marked", probe_command({"errfill=524289,79"}), true,
        std::string(k_limit, 'y') + k_marker, true},
-      {"replacement characters count three bytes: just under", "head -c 174762 /dev/zero | tr '\\000' '\\377'",
-       false, repeat(k_replacement, 174762), false},
-      {"replacement characters count three bytes: over, cut before a character",
-       "head -c 174763 /dev/zero | tr '\\000' '\\377'", false, repeat(k_replacement, 174762) + k_marker, true},
-      {"a stream far beyond the limit", "head -c 50000000 /dev/zero | tr '\\000' z", false,
+      {"replacement characters count three bytes: just under", probe_command({"fill=174762,ff"}), false,
+       repeat(k_replacement, 174762), false},
+      {"replacement characters count three bytes: over, cut before a character", probe_command({"fill=174763,ff"}),
+       false, repeat(k_replacement, 174762) + k_marker, true},
+      {"a stream far beyond the limit", probe_command({"fill=50000000,7a"}), false,
        std::string(k_limit, 'z') + k_marker, true},
   };
   return cases;
@@ -333,31 +207,34 @@ TEST(VexilCmdLimits, StreamsAreLimitedToTheirDecodedSize) {
 
 TEST(VexilCmdWorkingDir, CommandStartsInTheGivenFolder) {
   TempDir dir;
-  std::filesystem::create_directory(dir.path() / "sub dir");
+  const struct {
+    const char* description;
+    std::string folder;
+  } cases[] = {
+      {"a folder name with a space", "sub dir"},
+      {"a folder name beyond ASCII", "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC"},
+  };
   Session session;
-  const auto where = (dir.path() / "sub dir").string();
-  const ToolReply reply =
-      read_tool_reply(session.request(call_line(1, Json{{"command", "pwd -P; ls .."}, {"working_dir", where}})), 1);
-  ASSERT_TRUE(reply.well_formed) << reply.problem;
-  EXPECT_TRUE(reply.value == result_object(0, where + "\nsub dir\n", "")) << reply.text;
-}
-
-// State letter of a process from /proc, or none when it does not exist.
-std::optional<char> process_state(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-  return text[close + 2];
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto folder = dir.path() / platform::path_from_utf8(c.folder);
+    std::filesystem::create_directory(folder);
+    const auto where = platform::path_to_utf8(folder);
+    ++id;
+    const ToolReply reply = read_tool_reply(
+        session.request(call_line(id, Json{{"command", probe_command({"cwd"})}, {"working_dir", where}})), id);
+    ASSERT_TRUE(reply.well_formed) << reply.problem;
+    EXPECT_TRUE(reply.value == result_object(0, where + "\n", "")) << reply.text;
+  }
 }
 
 TEST(VexilCmdTimeout, OnlyTheMessageComesBackAndTheProcessKeepsRunning) {
   TempDir dir;
-  const auto pid_file = (dir.path() / "pid").string();
+  const auto pid_file = dir.path() / "pid";
   Session session;
-  const std::string command =
-      "echo partial; echo partial-err >&2; echo $$ > '" + pid_file + "'; exec sleep 30";
+  const std::string command = probe_command(
+      {"line=partial", "errline=partial-err", "\"pidfile=" + platform::path_to_utf8(pid_file) + "\"", "sleep=30000"});
   const ToolReply reply =
       read_tool_reply(session.request(call_line(7, Json{{"command", command}, {"timeout_secs", 1}})), 7);
   ASSERT_TRUE(reply.well_formed) << reply.problem;
@@ -367,31 +244,29 @@ TEST(VexilCmdTimeout, OnlyTheMessageComesBackAndTheProcessKeepsRunning) {
   std::ifstream in(pid_file);
   long pid = 0;
   ASSERT_TRUE(in >> pid) << "the command never wrote its pid";
-  const auto state = process_state(pid);
-  ASSERT_TRUE(state.has_value()) << "the command's process is gone";
-  EXPECT_NE(*state, 'Z') << "the command's process has ended";
-  ::kill(static_cast<pid_t>(pid), SIGKILL);  // our own leftover
-  // Once ended, the leftover waits as a zombie of the server...
-  for (int i = 0; i < 500 && process_state(pid) != std::optional<char>('Z'); ++i) ::usleep(10'000);
-  EXPECT_EQ(process_state(pid), std::optional<char>('Z'));
+  EXPECT_TRUE(test_support::process_alive(pid)) << "the command's process has ended";
+  platform::terminate_process(pid);  // our own leftover
+  for (int i = 0; i < 500 && test_support::process_alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(test_support::process_alive(pid));
 
-  // The server goes on serving...
+  // The server goes on serving.
   EXPECT_EQ(session.request(R"({"id":8,"method":"nothing"})"),
             R"({"error":{"code":-32601,"message":"method not found: nothing"},"id":8,"jsonrpc":"2.0"})"
             "\n");
-  // ...and the next command collects the ended leftover.
-  const ToolReply next = read_tool_reply(session.request(call_line(9, Json{{"command", "true"}})), 9);
+  const ToolReply next = read_tool_reply(session.request(call_line(9, Json{{"command", probe_command({})}})), 9);
   ASSERT_TRUE(next.well_formed) << next.problem;
   EXPECT_FALSE(next.is_error) << next.text;
-  EXPECT_EQ(process_state(pid), std::nullopt);
   const auto ending = session.finish();
   EXPECT_EQ(ending.status, 0);
 }
 
 TEST(VexilCmdInput, RequestsSentTogetherWithACallAreAnsweredInOrder) {
   Session session;
-  session.send(call_line(1, Json{{"command", "cat"}, {"timeout_secs", 10}}) + "\n" + R"({"id":2,"method":"tools/list"})" + "\n" +
-               call_line(3, Json{{"command", "echo third"}}) + "\n");
+  session.send(call_line(1, Json{{"command", probe_command({"cat"})}, {"timeout_secs", 10}}) + "\n" +
+               R"({"id":2,"method":"tools/list"})" + "\n" + call_line(3, Json{{"command", probe_command({"line=third"})}}) +
+               "\n");
   const ToolReply first = read_tool_reply(session.read_line(), 1);
   ASSERT_TRUE(first.well_formed) << first.problem;
   EXPECT_TRUE(first.value == result_object(0, "", "")) << first.text;
@@ -418,13 +293,18 @@ TEST(VexilCmdInput, InvalidUtf8InputEndsWithStatusOne) {
 TEST(VexilCmdInput, EndOfInputEndsWithStatusZeroAndNoFrameworkLogs) {
   // The host's filter variable asks for everything; the server's filter is
   // fixed and must not follow it.
-  ::setenv("TALLOWFEN_LOG", "trace", 1);
-  Session session;
-  ::unsetenv("TALLOWFEN_LOG");
+  std::optional<Session> started;
+  {
+    test_support::EnvGuard filter("TALLOWFEN_LOG");
+    filter.set("trace");
+    started.emplace();
+  }
+  Session& session = *started;
   // Invalid JSON and the end of input are framework events; the fixed
   // filter keeps them off standard error.
   session.send("{not json\n[1,2\n  \n");
-  session.send(R"({"id":1,"method":"tools/call","params":{"name":"run_command","arguments":{"command":"true"}}})");
+  session.send(R"({"id":1,"method":"tools/call","params":{"name":"run_command","arguments":{"command":)" +
+               quoted(probe_command({})) + "}}}");
   const auto ending = session.finish();
   EXPECT_EQ(ending.status, 0);
   EXPECT_TRUE(ending.rest_of_stdout.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"exit_code\": 0,)"))

@@ -1,21 +1,34 @@
 #pragma once
-// Writing to a pipe whose reader may have stopped reading: bounded by a
-// deadline instead of blocking for ever once the pipe is full.
+// Pipes between processes, and reading and writing them with a deadline, so
+// that a peer that stopped reading or writing never blocks us for ever.
 
+#include <cstddef>
 #include <string_view>
 
 #include "platform/os.h"
-#include "platform/process.h"
 
 namespace platform {
 
-// Makes writes to `handle` return at once instead of blocking. Affects only
-// this end of the pipe.
-Result<void> set_nonblocking(NativeHandle handle);
+// Both ends of a new pipe. Neither end is inherited by children started
+// later, unless spawn hands one over as a child's standard stream.
+struct PipePair {
+  FileHandle read;
+  FileHandle write;
+};
+Result<PipePair> make_pipe();
 
-// Writes every byte of `bytes` to a non-blocking `handle`, waiting for room
-// until `deadline`. True when all was written, false when the deadline
-// passed first (part of the bytes may have been written).
-Result<bool> write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline);
+// Writes every byte of `bytes` to a pipe end made by make_pipe or spawn,
+// waiting for room until `deadline`. On timed_out part of the bytes may have
+// been written. No busy polling: the call sleeps until room comes.
+Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline);
+
+struct ReadOutcome {
+  Completion completion = Completion::done;
+  // Bytes read when done; 0 means end of stream.
+  std::size_t size = 0;
+};
+// Reads up to `size` bytes from a pipe end made by make_pipe or spawn, or
+// gives up when `deadline` passes with nothing to read.
+Result<ReadOutcome> read_some_until(NativeHandle handle, char* buffer, std::size_t size, Deadline deadline);
 
 }  // namespace platform

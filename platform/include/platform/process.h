@@ -1,7 +1,7 @@
 #pragma once
-// Child processes: spawn with an argument vector, chosen standard streams and
-// working directory; wait with a deadline; drain two pipes at once. Pipe ends
-// are close-on-exec, so a child inherits only its own ends.
+// Child processes: spawn with an argument vector, chosen standard streams,
+// working directory and environment changes; wait with a deadline; drain two
+// pipes at once. A child inherits only its own three standard streams.
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/os.h"
@@ -19,15 +20,30 @@ enum class Stdio { inherit, pipe, null };
 
 struct SpawnOptions {
   // Program first, then its arguments, one element each. A bare program
-  // name is searched on PATH.
+  // name is looked for by the platform's program search.
   std::vector<std::string> argv;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
   std::optional<std::filesystem::path> working_dir;
+  // Changes to the inherited environment: a value sets the variable, none
+  // removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The last argument is a shell's command text, handed over in the form
+  // that shell reads as typed. Set by shell_command only.
+  bool shell_text = false;
 };
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+// How waiting for a child ended: it exited with `exit_code`, or the deadline
+// passed first (then `exit_code` means nothing).
+struct ExitOutcome {
+  Completion completion = Completion::done;
+  int exit_code = 0;
+  bool timed_out() const { return completion == Completion::timed_out; }
+};
+
+// The exit code a child ended by terminate() reports.
+inline constexpr int k_terminated_exit_code = 137;
 
 // A started child. Releasing it closes the parent's pipe ends and nothing
 // else: the process is neither terminated nor waited for.
@@ -44,22 +60,27 @@ class Child {
   FileHandle& stderr_pipe() { return m_stderr; }
   long id() const { return m_id; }
 
-  // Waits for the exit. The code is the exit status; a process ended by
-  // signal N reports 128+N, as shells do.
+  // Waits for the exit. The code is the exit status; on POSIX a process
+  // ended by signal N reports 128+N, as shells do; on Windows the 32-bit
+  // exit code reads as a signed number.
   Result<int> wait();
+  // As wait, but gives up when `deadline` passes.
+  Result<ExitOutcome> wait_until(Deadline deadline);
 
   // Reads the stdout and stderr pipes at the same time, handing each chunk
-  // to its sink, until both have ended and the process has exited. Returns
-  // the exit code, or none when the deadline passed first (the pipes are
-  // then closed and the process is left running).
-  Result<std::optional<int>> drain_and_wait(Deadline deadline,
-                                            const std::function<void(std::string_view)>& on_stdout,
-                                            const std::function<void(std::string_view)>& on_stderr);
+  // to its sink, until both have ended and the process has exited. On
+  // timed_out the pipes are closed and the process is left running.
+  Result<ExitOutcome> drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
+                                     const std::function<void(std::string_view)>& on_stderr);
+
+  // Ends the process at once; wait then reports k_terminated_exit_code.
+  // For tests and their clean-up: the programs never terminate a child.
+  Result<void> terminate();
 
  private:
   friend Result<Child> spawn(const SpawnOptions& options);
   long m_id = -1;
-  FileHandle m_exit_handle;  // pidfd where available
+  FileHandle m_exit_handle;  // pidfd where available; the process handle on Windows
   std::optional<int> m_exit_code;
   FileHandle m_stdin;
   FileHandle m_stdout;
@@ -72,7 +93,22 @@ class Child {
 void reap_exited_children();
 
 // Starts the program. Fails with the OS text when the process cannot be
-// created (program not found, working directory missing, ...).
+// created (program not found, working directory missing, ...), or with a
+// clear message when an argument cannot be passed on safely.
 Result<Child> spawn(const SpawnOptions& options);
+
+// Options that run one command text through the platform's shell (`sh -c`
+// on POSIX, `cmd /S /C "TEXT"` on Windows with TEXT as typed). Streams,
+// working directory and environment are left to the caller.
+SpawnOptions shell_command(std::string_view text);
+
+// The command that tells whether a program can be found: exit status 0
+// means found (`which -- NAME` on POSIX, `where NAME` on Windows).
+std::vector<std::string> program_lookup_command(const std::string& name);
+
+// For tests, about processes they know only by id: whether one is still
+// running (one that ended but was not collected is not), and ending one.
+bool process_running(long id);
+void terminate_process(long id);
 
 }  // namespace platform

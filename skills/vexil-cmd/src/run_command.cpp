@@ -6,10 +6,7 @@
 
 #include <fmt/format.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include "platform/file.h"
 #include "platform/os.h"
 #include "tallowfen/log.h"
 #include "tallowfen/utf8.h"
@@ -21,15 +18,6 @@ using tallowfen::make_error;
 
 // Every failure of the argument check reads the same.
 constexpr std::string_view k_missing_command = "missing required field: command";
-
-// The shell and its switch that make it run one command text.
-std::vector<std::string> shell_argv(const std::string& command) {
-#if defined(_WIN32)
-  return {"cmd", "/C", command};
-#else
-  return {"/bin/sh", "-c", command};
-#endif
-}
 
 // A JSON integer without fraction or exponent that is not negative. The
 // reader keeps 10.0 and 1e2 as floating-point numbers, so they fail here.
@@ -92,14 +80,13 @@ LimitedText OutputCollector::finish() const {
 }
 
 Result<Json> run_command(const CommandRequest& request) {
-  platform::SpawnOptions options;
-  options.argv = shell_argv(request.command);
+  platform::SpawnOptions options = platform::shell_command(request.command);
   // The request pipe is not the command's: a command that reads its input,
   // or one left running after a time-out, must not take request bytes.
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::pipe;
-  if (request.working_dir) options.working_dir = *request.working_dir;
+  if (request.working_dir) options.working_dir = platform::path_from_utf8(*request.working_dir);
 
   // Commands left running by earlier time-outs are never waited for; collect
   // those that have ended.
@@ -115,11 +102,11 @@ Result<Json> run_command(const CommandRequest& request) {
       [&](std::string_view chunk) { stderr_text.append(chunk); });
   if (!exit_code) return make_error(fmt::format("failed to execute command: {}", exit_code.error()));
   // The process is left running; what it wrote so far is dropped.
-  if (!*exit_code) return make_error(fmt::format("command timed out after {} seconds", request.timeout_secs));
+  if (exit_code->timed_out()) return make_error(fmt::format("command timed out after {} seconds", request.timeout_secs));
 
   LimitedText out = stdout_text.finish();
   LimitedText err = stderr_text.finish();
-  return Json{{"exit_code", static_cast<std::int32_t>(**exit_code)},
+  return Json{{"exit_code", static_cast<std::int32_t>(exit_code->exit_code)},
               {"stderr", std::move(err.text)},
               {"stderr_truncated", err.truncated},
               {"stdout", std::move(out.text)},
@@ -147,18 +134,10 @@ rillwork::ToolDefinition tool_definition() {
 }
 
 int run_program() {
-#if defined(__GLIBC__)
   // A reply of a long stream is built in a few buffers of several MiB that
-  // live only while it is written. A fixed threshold keeps those in their
-  // own mappings, returned whole when freed; glibc's sliding threshold would
-  // move them onto the heap, where they fragment and raise the peak with
-  // every long call. The smaller buffers of each call stay on the heap, and
-  // the trim threshold keeps the heap from being given back and faulted in
-  // again on every call.
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
-#endif
-  platform::ignore_broken_pipe_signal();
+  // live only while it is written.
+  platform::keep_large_buffers_apart();
+  platform::prepare_process();
   tallowfen::log::install(tallowfen::log::Filter::parse(k_log_filter), tallowfen::log::colour_from_environment());
 
   std::vector<rillwork::ToolDefinition> tools;

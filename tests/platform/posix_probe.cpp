@@ -1,13 +1,10 @@
-// Helper for the platform tests, started as a child process.
+// Helper for the POSIX platform tests, started as a child process.
 //
-//   platform_stream_probe interleave BYTES CHUNK
-//       writes BYTES of the pattern to standard output and BYTES to standard
-//       error, CHUNK bytes at a time, alternating between the two.
-//   platform_stream_probe signals
+//   platform_posix_probe signals
 //       prints the SIGPIPE disposition and the blocked signals it started
 //       with: "SIGPIPE default" or "SIGPIPE ignored", then "blocked none" or
 //       "blocked" and the signal numbers.
-//   platform_stream_probe fds
+//   platform_posix_probe fds
 //       prints one line per open descriptor above 2: "{fd} {link target}".
 
 #include <algorithm>
@@ -21,7 +18,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "stream_pattern.h"
 
 namespace {
 
@@ -32,15 +28,6 @@ bool write_whole(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-int interleave(std::size_t bytes, std::size_t chunk) {
-  for (std::size_t offset = 0; offset < bytes; offset += chunk) {
-    const std::size_t n = std::min(chunk, bytes - offset);
-    if (!write_whole(STDOUT_FILENO, platform_test::pattern(0, offset, n))) return 3;
-    if (!write_whole(STDERR_FILENO, platform_test::pattern(1, offset, n))) return 3;
-  }
-  return 0;
 }
 
 int signals() {
@@ -79,11 +66,8 @@ int fds() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "interleave") {
-    return interleave(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
-  }
   if (args.size() == 1 && args[0] == "signals") return signals();
   if (args.size() == 1 && args[0] == "fds") return fds();
-  std::fputs("usage: platform_stream_probe interleave BYTES CHUNK | signals | fds\n", stderr);
+  std::fputs("usage: platform_posix_probe signals | fds\n", stderr);
   return 2;
 }
