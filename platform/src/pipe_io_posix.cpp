@@ -11,6 +11,12 @@ namespace platform {
 
 using tallowfen::make_error;
 
+Result<PipeEnds> create_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(last_os_error_text());
+  return PipeEnds{FileHandle(fds[0]), FileHandle(fds[1])};
+}
+
 Result<void> set_nonblocking(NativeHandle handle) {
   const int fd = static_cast<int>(handle);
   const int flags = ::fcntl(fd, F_GETFL);

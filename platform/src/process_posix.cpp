@@ -136,6 +136,7 @@ Result<Child> spawn(const SpawnOptions& options) {
 
 Result<int> Child::wait() {
   if (m_exit_code) return *m_exit_code;
+  if (m_id < 0) return make_error("no process to wait for");
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, 0);
@@ -144,6 +145,28 @@ Result<int> Child::wait() {
   }
   m_exit_code = decode_status(status);
   return *m_exit_code;
+}
+
+Child Child::from_pipes(FileHandle stdin_pipe, FileHandle stdout_pipe) {
+  Child child;
+  child.m_stdin = std::move(stdin_pipe);
+  child.m_stdout = std::move(stdout_pipe);
+  return child;
+}
+
+Result<std::optional<int>> Child::try_wait() {
+  if (m_exit_code) return std::optional<int>(*m_exit_code);
+  if (m_id < 0) return make_error("no process to wait for");
+  int status = 0;
+  pid_t r = -1;
+  do {
+    r = ::waitpid(static_cast<pid_t>(m_id), &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return make_error(last_os_error_text());
+  if (r == 0) return std::optional<int>();
+  m_exit_code = decode_status(status);
+  m_exit_handle.close();
+  return std::optional<int>(*m_exit_code);
 }
 
 Result<std::optional<int>> Child::drain_and_wait(Deadline deadline,

@@ -1,5 +1,6 @@
 #include "fake_skill.h"
 
+#include "platform/os.h"
 #include "test_support.h"
 
 namespace test_support {
@@ -34,6 +35,18 @@ void make_binary_skill(const std::filesystem::path& dir, const std::string& fold
                        const tallowfen::Json& tools, const std::string& mode, const std::string& openclaw_extra) {
   write_file(dir / folder / "SKILL.md", manifest(name, "binary", "srv", openclaw_extra));
   write_server_script(dir / folder / "srv", mode, tools);
+}
+
+void make_program_skill(const std::filesystem::path& dir, const std::string& folder, const std::string& name,
+                        const std::vector<std::string>& args) {
+  const auto program = dir / folder / ("srv" + std::string(platform::k_exe_suffix));
+  write_file(dir / folder / "SKILL.md", manifest(name, "binary", "srv"));
+  std::error_code ec;
+  std::filesystem::create_hard_link(fake_server_path() + std::string(platform::k_exe_suffix), program, ec);
+  if (ec) std::filesystem::copy_file(fake_server_path() + std::string(platform::k_exe_suffix), program);
+  std::string lines;
+  for (const auto& arg : args) lines += arg + "\n";
+  write_file(program.string() + ".args", lines);
 }
 
 }  // namespace test_support

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tallowfen/json_text.h"
 
@@ -28,5 +29,11 @@ void write_server_script(const std::filesystem::path& path, const std::string& m
 void make_binary_skill(const std::filesystem::path& dir, const std::string& folder, const std::string& name,
                        const tallowfen::Json& tools, const std::string& mode = "normal",
                        const std::string& openclaw_extra = "");
+
+// A skill folder `dir`/`folder` whose "binary" server is the scripted
+// server program itself (linked in as srv, no script in front), started
+// with `args` (kept in srv.args beside it).
+void make_program_skill(const std::filesystem::path& dir, const std::string& folder, const std::string& name,
+                        const std::vector<std::string>& args);
 
 }  // namespace test_support

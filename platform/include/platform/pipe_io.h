@@ -9,6 +9,13 @@
 
 namespace platform {
 
+// Both ends of an anonymous pipe, neither inherited by children.
+struct PipeEnds {
+  FileHandle read;
+  FileHandle write;
+};
+Result<PipeEnds> create_pipe();
+
 // Makes writes to `handle` return at once instead of blocking. Affects only
 // this end of the pipe.
 Result<void> set_nonblocking(NativeHandle handle);

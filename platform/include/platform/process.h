@@ -44,9 +44,17 @@ class Child {
   FileHandle& stderr_pipe() { return m_stderr; }
   long id() const { return m_id; }
 
+  // A child with no process behind it, only the given pipe ends: an
+  // in-process peer that tests and fuzzing speak to as to a started child.
+  static Child from_pipes(FileHandle stdin_pipe, FileHandle stdout_pipe);
+
   // Waits for the exit. The code is the exit status; a process ended by
   // signal N reports 128+N, as shells do.
   Result<int> wait();
+
+  // The exit code when the process has ended, none while it runs. Never
+  // blocks; collects the exit, so an ended child does not linger.
+  Result<std::optional<int>> try_wait();
 
   // Reads the stdout and stderr pipes at the same time, handing each chunk
   // to its sink, until both have ended and the process has exited. Returns
