@@ -22,7 +22,14 @@ using test_support::TempDir;
 
 namespace {
 
-constexpr auto k_short_timeout = 2s;
+// Rows that wait out a time-out use a short one; rows that only need the
+// reply to come through a lot of output use a generous one, so that slow
+// sanitizer builds pass them too.
+constexpr std::chrono::milliseconds k_short_timeout = 2s;
+constexpr std::chrono::milliseconds k_generous_timeout = 30s;
+// Lines of notifications and noise around a reply: hundreds of thousands,
+// fewer under sanitizers, where parsing them all would outlast the time-out.
+constexpr std::uint64_t k_flood_lines = TEST_SANITIZED ? 30000 : 300000;
 // Just past the host's line limit.
 constexpr std::uint64_t k_over_limit = tallowfen::k_max_server_line + (std::uint64_t{1} << 20);
 
@@ -45,6 +52,7 @@ struct HostileCase {
   std::vector<std::string> server_args;
   bool starts;  // whether the hostile skill comes up at all
   std::vector<Call> calls;
+  std::chrono::milliseconds request_timeout = k_short_timeout;
 };
 
 std::vector<HostileCase> hostile_cases() {
@@ -52,9 +60,11 @@ std::vector<HostileCase> hostile_cases() {
       {"writes a line that never ends", {}, true,
        {fails("long_line", Json{{"bytes", k_over_limit}, {"end", false}}, "MCP request timed out: tools/call")}},
       {"writes a line over the limit, then its reply", {}, true,
-       {ok("long_line", Json{{"bytes", k_over_limit}}, "after the long line"), ok("echo", Json{{"after", "long"}}, R"({"after":"long"})")}},
+       {ok("long_line", Json{{"bytes", k_over_limit}}, "after the long line"), ok("echo", Json{{"after", "long"}}, R"({"after":"long"})")},
+       k_generous_timeout},
       {"floods notifications and noise around its reply", {}, true,
-       {ok("flood", Json{{"lines", 300000}}, "through the flood"), ok("echo", Json{{"after", "flood"}}, R"({"after":"flood"})")}},
+       {ok("flood", Json{{"lines", k_flood_lines}}, "through the flood"), ok("echo", Json{{"after", "flood"}}, R"({"after":"flood"})")},
+       k_generous_timeout},
       {"duplicate replies, replies to ids never asked and a reply before its request", {}, true,
        {ok("dup_reply", Json::object(), "first"), ok("echo", Json{{"k", 1}}, R"({"k":1})"),
         ok("dup_reply", Json::object(), "first"), ok("echo", Json{{"k", 2}}, R"({"k":2})")}},
@@ -89,7 +99,7 @@ TEST_P(HostilePeer, OtherSkillsKeepWorkingAndRepliesReachTheirOwnRequest) {
   make_program_skill(temp.path(), "good", "good", {"--prefix", "good_"});
   make_program_skill(temp.path(), "bad", "bad", row.server_args);
   tallowfen::RegistryOptions options;
-  options.request_timeout = k_short_timeout;
+  options.request_timeout = row.request_timeout;
   options.host_dir = temp.path() / "no-host-dir";
   tallowfen::SkillRegistry registry({temp.path()}, options);
   registry.scan_skills();
@@ -111,13 +121,13 @@ TEST_P(HostilePeer, OtherSkillsKeepWorkingAndRepliesReachTheirOwnRequest) {
     const auto replies = tallowfen::handle_message(
         registry, Json{{"args", call.args}, {"id", id}, {"tool", call.tool}, {"type", "toolCall"}});
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0]["id"], id);
+    EXPECT_EQ(replies[0].value("id", Json()), id);
     if (call.result) {
       EXPECT_EQ(replies[0]["type"], "toolResult") << replies[0].dump();
-      EXPECT_EQ(replies[0]["result"], *call.result);
+      EXPECT_EQ(replies[0].value("result", Json()), *call.result);
     } else {
       ASSERT_EQ(replies[0]["type"], "toolError") << replies[0].dump();
-      EXPECT_TRUE(replies[0]["error"].get<std::string>().starts_with(*call.error_prefix)) << replies[0].dump();
+      EXPECT_TRUE(replies[0].value("error", "").starts_with(*call.error_prefix)) << replies[0].dump();
     }
     expect_good_call(registry, nonce++);
   }
