@@ -67,6 +67,7 @@ TEST(HostReliability, AServerLineOverTheLimitIsDroppedAsItArrives) {
     const auto peak = platform::peak_memory_bytes(host.driver->pid());
     ASSERT_TRUE(peak.ok()) << peak.error();
     EXPECT_LT(*peak, 192 * k_mib) << "the host held " << *peak << " bytes at its peak";
+    ::testing::Test::RecordProperty("host_peak_bytes", std::to_string(*peak));
   }
   host.driver->close_stdin();
   EXPECT_EQ(host.driver->wait(), 0);
@@ -114,6 +115,7 @@ TEST(HostReliability, PipelinedRequestsAreAnsweredInOrderWithBoundedMemory) {
     const auto peak = platform::peak_memory_bytes(host.driver->pid());
     ASSERT_TRUE(peak.ok()) << peak.error();
     EXPECT_LT(*peak, 64 * k_mib) << "the host held " << *peak << " bytes at its peak";
+    ::testing::Test::RecordProperty("host_peak_bytes", std::to_string(*peak));
   }
   host.driver->close_stdin();
   EXPECT_EQ(host.driver->wait(), 0);
