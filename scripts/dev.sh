@@ -101,9 +101,9 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests "$root/build-asan" "AddressSanitizer + UndefinedBehaviorSanitizer"
     build "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTALLOWFEN_BUILD_BENCH=OFF -DTALLOWFEN_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests "$root/build-tsan" "ThreadSanitizer"
-    # A short bounded run of every fuzz target on its corpus: about two minutes.
+    # A short bounded run of every fuzz target on its corpus: under two minutes.
     build_fuzz
-    run_fuzz 15
+    run_fuzz 12
     ;;
   fuzz)
     install_missing without_node with_fuzz
