@@ -121,6 +121,60 @@ TEST(HostReliability, PipelinedRequestsAreAnsweredInOrderWithBoundedMemory) {
   EXPECT_EQ(host.driver->wait(), 0);
 }
 
+// The host's own handles, threads and child processes, measured from the
+// outside after a call that makes it collect ended servers.
+struct HostCounts {
+  std::size_t handles = 0;
+  std::size_t threads = 0;
+  std::size_t running = 0;
+  std::size_t ended = 0;
+};
+
+HostCounts host_counts(Host& host) {
+  // A call of a tool nobody offers is answered at once, after collecting.
+  (void)host.call("collect", "nobody", Json::object());
+  const auto resources = platform::process_resources(host.driver->pid());
+  EXPECT_TRUE(resources.ok()) << resources.error();
+  if (!resources) return {};
+  HostCounts counts{resources->open_handles, resources->threads, 0, 0};
+  for (const auto& child : resources->children) ++(child.ended ? counts.ended : counts.running);
+  return counts;
+}
+
+TEST(HostReliability, AThousandReloadsLeaveTheHostsHandlesThreadsAndChildrenWhereTheyStarted) {
+  const int rounds = TEST_SANITIZED ? 250 : 1000;
+  Host host({"one"});
+  const HostCounts before = host_counts(host);
+  ASSERT_EQ(before.running, 1u);
+  std::string input;
+  for (int i = 0; i < rounds; ++i) input += tallowfen::to_line(Json{{"id", i}, {"skill", "one"}, {"type", "reloadSkill"}});
+  std::thread writer([&] { host.driver->send_raw(input); });
+  for (int i = 0; i < rounds; ++i) {
+    const auto line = host.driver->read_line(60s);
+    ASSERT_TRUE(line.has_value()) << "no reply to reload " << i;
+    ASSERT_EQ(Json::parse(*line), (Json{{"id", i}, {"result", "ok"}, {"type", "toolResult"}})) << *line;
+  }
+  writer.join();
+  // Released servers exit when their input ends; give the last ones a moment.
+  HostCounts after;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    after = host_counts(host);
+    if (after.handles <= before.handles && after.threads <= before.threads && after.running <= before.running &&
+        after.ended == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_LE(after.handles, before.handles);
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_EQ(after.running, before.running);
+  EXPECT_EQ(after.ended, 0u) << "ended servers left uncollected";
+  EXPECT_EQ(host.call("last", "one_echo", Json{{"z", 1}}), (Json{{"id", "last"}, {"result", R"({"z":1})"}, {"type", "toolResult"}}));
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
 TEST(HostReliability, AHostKilledOutrightLeavesNoWellBehavedServerRunning) {
   Host host({"one", "two", "three"});
   auto resources = platform::process_resources(host.driver->pid());
