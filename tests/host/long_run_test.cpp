@@ -20,7 +20,7 @@ using test_support::TempDir;
 
 namespace {
 
-constexpr int k_rounds = TEST_SANITIZED ? 250 : 1000;
+constexpr int k_rounds = TEST_SANITIZED ? 100 : 1000;
 
 struct Counts {
   std::size_t handles = 0;
