@@ -9,9 +9,31 @@ namespace tallowfen {
 LineReader::LineReader(platform::NativeHandle handle, std::size_t buffer_size)
     : m_handle(handle), m_buffer(buffer_size) {}
 
+void LineReader::limit_lines(std::size_t max_line, std::function<void(std::size_t bytes)> on_dropped) {
+  m_max_line = max_line;
+  m_on_dropped = std::move(on_dropped);
+}
+
 Result<std::optional<std::string>> LineReader::next_line() {
   std::string line;
   bool got_any = false;
+  // While a line is being dropped: its bytes so far, and whether the last
+  // of them was a carriage return (which a line feed would make the ending).
+  bool dropping = false;
+  std::size_t dropped = 0;
+  bool dropped_cr = false;
+  auto drop = [&](std::size_t bytes) {
+    if (m_on_dropped) m_on_dropped(bytes);
+    dropping = false;
+    dropped = 0;
+    dropped_cr = false;
+    got_any = false;
+    line.clear();
+  };
+  // Up to one byte more than the limit is held, for a carriage return that
+  // may turn out to belong to the ending.
+  const auto too_long = [&](std::size_t held) { return m_max_line && held > *m_max_line + 1; };
+
   for (;;) {
     if (m_begin == m_end) {
       if (m_eof) break;
@@ -27,20 +49,43 @@ Result<std::optional<std::string>> LineReader::next_line() {
     got_any = true;
     const char* start = m_buffer.data() + m_begin;
     const auto* newline = static_cast<const char*>(std::memchr(start, '\n', m_end - m_begin));
+    const std::size_t chunk = newline == nullptr ? m_end - m_begin : static_cast<std::size_t>(newline - start);
+    if (!dropping && too_long(line.size() + chunk)) {
+      // From here on the line is only counted; release what was held.
+      dropping = true;
+      dropped = line.size();
+      std::string().swap(line);
+    }
+    if (dropping) {
+      dropped += chunk;
+      if (chunk > 0) dropped_cr = start[chunk - 1] == '\r';
+    } else {
+      line.append(start, chunk);
+    }
     if (newline == nullptr) {
-      line.append(start, m_end - m_begin);
       m_begin = m_end;
       continue;
     }
-    line.append(start, static_cast<std::size_t>(newline - start));
-    m_begin += static_cast<std::size_t>(newline - start) + 1;
+    m_begin += chunk + 1;
+    if (dropping) {
+      drop(dropped_cr ? dropped - 1 : dropped);
+      continue;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (m_max_line && line.size() > *m_max_line) {
+      drop(line.size());
+      continue;
+    }
     if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
     return std::optional<std::string>(std::move(line));
   }
-  if (!got_any) return std::optional<std::string>();
   // The last line has no line feed; its CR is kept, as only a CR before a
   // line feed belongs to the line ending.
+  if (dropping || (m_max_line && line.size() > *m_max_line)) {
+    drop(dropping ? dropped : line.size());
+    return std::optional<std::string>();
+  }
+  if (!got_any) return std::optional<std::string>();
   if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(line));
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/pipe_io.h"
+#include "server_collector.h"
 #include "tallowfen/line_reader.h"
 #include "tallowfen/log.h"
 #include "tallowfen/utf8.h"
@@ -53,9 +54,14 @@ std::optional<std::uint64_t> reply_id(const Json& message) {
   return std::nullopt;
 }
 
-void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> table, std::string name) {
+void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> table, std::string name,
+                  std::size_t max_line) {
   auto& log = log::get(k_log_target);
   LineReader reader(output.get());
+  reader.limit_lines(max_line, [&](std::size_t bytes) {
+    log.warn("McpClient[{}]: dropped a line of {} bytes from the server, longer than the limit of {} bytes", name,
+             bytes, max_line);
+  });
   for (;;) {
     auto line = reader.next_line();
     if (!line || !*line) break;
@@ -90,13 +96,26 @@ void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> tab
 
 }  // namespace
 
-McpClient::McpClient(std::string name, std::vector<std::string> command, std::chrono::milliseconds request_timeout)
+McpClient::McpClient(std::string name, std::vector<std::string> command, std::chrono::milliseconds request_timeout,
+                     std::size_t max_line)
     : m_name(std::move(name)),
       m_command(std::move(command)),
       m_request_timeout(request_timeout),
+      m_max_line(max_line),
       m_pending(std::make_shared<PendingTable>()) {}
 
-McpClient::~McpClient() = default;
+McpClient::~McpClient() {
+  // Closing the input is the whole release; the process itself is only
+  // collected once it has ended by itself.
+  m_child.stdin_pipe().close();
+  collect_later(std::move(m_child));
+}
+
+Result<void> McpClient::connect(platform::Child server) {
+  m_child = std::move(server);
+  std::thread(read_replies, std::move(m_child.stdout_pipe()), m_pending, m_name, m_max_line).detach();
+  return {};
+}
 
 Result<void> McpClient::launch() {
   if (m_command.empty()) return make_error(fmt::format("empty command for skill '{}'", m_name));
@@ -107,9 +126,7 @@ Result<void> McpClient::launch() {
   options.stderr_mode = platform::Stdio::inherit;
   auto child = platform::spawn(options);
   if (!child) return std::move(child).take_error();
-  m_child = std::move(*child);
-  std::thread(read_replies, std::move(m_child.stdout_pipe()), m_pending, m_name).detach();
-  return {};
+  return connect(std::move(*child));
 }
 
 Result<void> McpClient::start() {

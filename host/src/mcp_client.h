@@ -7,6 +7,7 @@
 // only the pending-request table with it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@
 namespace tallowfen {
 
 inline constexpr std::chrono::milliseconds k_request_timeout{30'000};
+// A server line longer than this is dropped as it arrives, so whatever a
+// server writes, the host holds at most this much of it.
+inline constexpr std::size_t k_max_server_line = std::size_t{64} << 20;
 inline constexpr const char* k_client_name = "tallowfen-skill-host";
 inline constexpr const char* k_client_version = k_version;
 
@@ -31,12 +35,18 @@ struct PendingTable;
 class McpClient {
  public:
   McpClient(std::string name, std::vector<std::string> command,
-            std::chrono::milliseconds request_timeout = k_request_timeout);
+            std::chrono::milliseconds request_timeout = k_request_timeout,
+            std::size_t max_line = k_max_server_line);
   // Closes the server's standard input; the process is neither terminated
-  // nor waited for.
+  // nor waited for, but handed to the ended-server collector.
   ~McpClient();
   McpClient(const McpClient&) = delete;
   McpClient& operator=(const McpClient&) = delete;
+
+  // Talks to a server over `server`'s pipes (its stdin and stdout) and
+  // starts the reader; `launch` does this with the process it started.
+  // Tests and fuzzing use it with in-process peers.
+  Result<void> connect(platform::Child server);
 
   // Launches the server and holds the handshake ("initialize", then
   // "notifications/initialized").
@@ -54,6 +64,8 @@ class McpClient {
 
   const std::string& name() const { return m_name; }
   const std::vector<Json>& tools() const { return m_tools; }
+  // Collects the server's exit if it has ended; never waits.
+  void collect_exit() { (void)m_child.try_wait(); }
   // The server's process id, or -1 before the launch.
   long process_id() const { return m_child.id(); }
 
@@ -66,6 +78,7 @@ class McpClient {
   std::string m_name;
   std::vector<std::string> m_command;
   std::chrono::milliseconds m_request_timeout;
+  std::size_t m_max_line;
   std::vector<Json> m_tools;
   platform::Child m_child;
   std::shared_ptr<PendingTable> m_pending;

@@ -7,6 +7,7 @@
 #include "debug_form.h"
 #include "platform/file.h"
 #include "platform/os.h"
+#include "server_collector.h"
 #include "tallowfen/log.h"
 #include "tallowfen/utf8.h"
 
@@ -104,7 +105,13 @@ Result<std::string> SkillRegistry::load_skill(const std::filesystem::path& skill
   return name;
 }
 
+void SkillRegistry::collect_ended_servers() {
+  tallowfen::collect_ended_servers();
+  for (auto& [name, skill] : m_skills) skill.client->collect_exit();
+}
+
 Result<std::string> SkillRegistry::reload_skill(const std::string& name) {
+  collect_ended_servers();
   m_skills.erase(name);
   std::erase_if(m_failures, [&](const SkillLoadFailure& f) { return f.skill == name; });
 
@@ -120,6 +127,7 @@ Result<std::string> SkillRegistry::reload_skill(const std::string& name) {
 }
 
 Result<McpClient*> SkillRegistry::find_tool_owner(const std::string& tool) {
+  collect_ended_servers();
   for (auto& [name, skill] : m_skills) {
     for (const auto& descriptor : skill.client->tools()) {
       if (!descriptor.is_object()) continue;

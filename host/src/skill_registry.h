@@ -49,6 +49,10 @@ class SkillRegistry {
   Result<std::string> reload_skill(const std::string& name);
   // The client of the first loaded skill that offers `tool`.
   Result<McpClient*> find_tool_owner(const std::string& tool);
+  // Collects the exit of released and registered servers that have ended,
+  // waiting for none and terminating none. Tool calls and reloads do this
+  // first, so ended servers do not pile up over a long session.
+  void collect_ended_servers();
   // Copies of every loaded skill's tool descriptors, skills by name.
   std::vector<Json> all_tools() const;
 

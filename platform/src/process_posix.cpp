@@ -155,6 +155,7 @@ Result<Child> spawn(const SpawnOptions& options) {
 
 Result<int> Child::wait() {
   if (m_exit_code) return *m_exit_code;
+  if (m_id < 0) return make_error("no process to wait for");
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, 0);
@@ -167,6 +168,7 @@ Result<int> Child::wait() {
 
 Result<ExitOutcome> Child::wait_until(Deadline deadline) {
   if (m_exit_code) return ExitOutcome{Completion::done, *m_exit_code};
+  if (m_id < 0) return make_error("no process to wait for");
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, WNOHANG);

@@ -175,6 +175,60 @@ TEST(LineReader, FramingWithTinyBuffers) {
   }
 }
 
+// Lines over a limit are dropped as they arrive: the reader reports each
+// one's size (its ending not counted) and goes on with the next line.
+struct LimitCase {
+  const char* description;
+  std::string input;
+  std::size_t limit;
+  std::vector<std::string> lines;     // the lines returned, in order
+  std::vector<std::size_t> dropped;   // the sizes reported, in order
+};
+
+std::vector<LimitCase> limit_cases() {
+  const std::size_t b = k_line_buffer_size;
+  return {
+      {"a line of exactly the limit is kept", "abcd\nxy\n", 4, {"abcd", "xy"}, {}},
+      {"one byte over the limit is dropped", "abcde\nxy\n", 4, {"xy"}, {5}},
+      {"the carriage return of a CR LF ending is not counted", "abcd\r\nxy\r\n", 4, {"abcd", "xy"}, {}},
+      {"a carriage return inside the line is counted", "abc\rd\nxy\n", 4, {"xy"}, {5}},
+      {"dropped line ending in CR LF reports its size without the ending", "abcdefgh\r\nxy\n", 4, {"xy"}, {8}},
+      {"several long lines in a row", "aaaaaa\nbbbbbbb\nok\ncccccccc", 4, {"ok"}, {6, 7, 8}},
+      {"an unterminated last line over the limit", "ok\nabcdefg", 4, {"ok"}, {7}},
+      {"an unterminated last line ending in CR counts the CR", "ok\nabcd\r", 4, {"ok"}, {5}},
+      {"a limit of zero keeps only empty lines", "\n\r\na\n", 0, {"", ""}, {1}},
+      {"a dropped line is not checked for UTF-8", "\xff\xff\xff\xff\xff\nok\n", 4, {"ok"}, {5}},
+      {"a long line across many buffers", xs(5 * b + 17) + "\r\n" + xs(10) + "\n", 2 * b, {xs(10)}, {5 * b + 17}},
+      {"a line of the limit across buffers is kept", xs(2 * b) + "\r\nz\n", 2 * b, {xs(2 * b), "z"}, {}},
+  };
+}
+
+TEST(LineReader, LinesOverTheLimitAreDroppedAndReported) {
+  for (const std::size_t buffer : {std::size_t{1}, std::size_t{3}, k_line_buffer_size}) {
+    for (const auto& row : limit_cases()) {
+      SCOPED_TRACE(testing::Message() << row.description << ", buffer of " << buffer);
+      Pipe pipe = make_pipe();
+      std::thread writer([&] {
+        (void)platform::write_all(pipe.write.get(), row.input);
+        pipe.write.close();
+      });
+      LineReader reader(pipe.read.get(), buffer);
+      std::vector<std::size_t> dropped;
+      reader.limit_lines(row.limit, [&](std::size_t bytes) { dropped.push_back(bytes); });
+      std::vector<std::string> lines;
+      for (;;) {
+        auto got = reader.next_line();
+        ASSERT_TRUE(got.ok()) << got.error();
+        if (!*got) break;
+        lines.push_back(**got);
+      }
+      writer.join();
+      EXPECT_EQ(lines, row.lines);
+      EXPECT_EQ(dropped, row.dropped);
+    }
+  }
+}
+
 TEST(LineReader, ReadErrorCarriesTheOsText) {
   Pipe pipe = make_pipe();
   // The write end cannot be read from.

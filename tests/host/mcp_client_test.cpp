@@ -72,7 +72,7 @@ TEST(McpClientWire, HandshakeAndFirstCallAreWrittenExactly) {
   };
   EXPECT_EQ(recorded(record, expected.size()), expected);
   EXPECT_EQ(*result, Json(R"({"a":"x","b":1})"));
-  EXPECT_EQ(client->tools().size(), 14u);
+  EXPECT_EQ(client->tools().size(), 20u);
 }
 
 TEST(McpClientWire, ArgumentsArePassedUnchanged) {
@@ -231,7 +231,7 @@ TEST(McpClientStartup, FailuresAndTheirRecords) {
        false, 0},
       {"tools that are not an array", fake_command("tools_not_array"), "", false, 0},
       {"no tools member", fake_command("tools_absent"), "", false, 0},
-      {"a well-behaved server", fake_command("normal"), "", false, 14},
+      {"a well-behaved server", fake_command("normal"), "", false, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);

@@ -26,16 +26,17 @@ std::string manifest(const std::string& name, const std::string& kind, const std
          "\n";
 }
 
-void write_server_program(const std::filesystem::path& path, const std::string& mode, const tallowfen::Json& tools) {
+namespace {
+
+// The scripted server as the program `path` (plus the platform's suffix),
+// started with the options in `side` (see the server's side file).
+void place_server_program(const std::filesystem::path& path, const tallowfen::Json& side) {
   namespace fs = std::filesystem;
-  fs::path program = path;
-  program += std::string(platform::k_exe_suffix);
-  fs::path tools_file = path;
-  tools_file += ".tools.json";
   fs::path side_file = path;
   side_file += ".fixture.json";
-  write_file(tools_file, tools.dump());
-  write_file(side_file, tallowfen::Json{{"mode", mode}, {"tools_file", platform::path_to_utf8(tools_file)}}.dump());
+  write_file(side_file, side.dump());
+  fs::path program = path;
+  program += std::string(platform::k_exe_suffix);
   fs::create_directories(program.parent_path());
   // A program already there is the same server (and may be running, which
   // some systems do not let us replace); only its side file changes.
@@ -46,10 +47,25 @@ void write_server_program(const std::filesystem::path& path, const std::string& 
   if (ec) fs::copy_file(platform::path_from_utf8(fake_server_path()), program);
 }
 
+}  // namespace
+
+void write_server_program(const std::filesystem::path& path, const std::string& mode, const tallowfen::Json& tools) {
+  std::filesystem::path tools_file = path;
+  tools_file += ".tools.json";
+  write_file(tools_file, tools.dump());
+  place_server_program(path, tallowfen::Json{{"mode", mode}, {"tools_file", platform::path_to_utf8(tools_file)}});
+}
+
 void make_binary_skill(const std::filesystem::path& dir, const std::string& folder, const std::string& name,
                        const tallowfen::Json& tools, const std::string& mode, const std::string& openclaw_extra) {
   write_file(dir / folder / "SKILL.md", manifest(name, "binary", "srv", openclaw_extra));
   write_server_program(dir / folder / "srv", mode, tools);
+}
+
+void make_program_skill(const std::filesystem::path& dir, const std::string& folder, const std::string& name,
+                        const std::vector<std::string>& args) {
+  write_file(dir / folder / "SKILL.md", manifest(name, "binary", "srv"));
+  place_server_program(dir / folder / "srv", tallowfen::Json{{"args", args}});
 }
 
 }  // namespace test_support

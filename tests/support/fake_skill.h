@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tallowfen/json_text.h"
 
@@ -30,5 +31,11 @@ void write_server_program(const std::filesystem::path& path, const std::string& 
 void make_binary_skill(const std::filesystem::path& dir, const std::string& folder, const std::string& name,
                        const tallowfen::Json& tools, const std::string& mode = "normal",
                        const std::string& openclaw_extra = "");
+
+// A skill folder `dir`/`folder` whose "binary" server is the scripted
+// server program itself (linked in as srv, no script in front), started
+// with `args` (kept in its side file).
+void make_program_skill(const std::filesystem::path& dir, const std::string& folder, const std::string& name,
+                        const std::vector<std::string>& args);
 
 }  // namespace test_support

@@ -4,6 +4,7 @@
 // counts, and bytes that are not UTF-8 are a read error.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,14 @@ class LineReader {
   // Reads `handle` without owning it.
   explicit LineReader(platform::NativeHandle handle, std::size_t buffer_size = k_line_buffer_size);
 
+  // Lines longer than `max_line` bytes (the ending not counted) are dropped
+  // as they arrive, never held whole: `on_dropped` gets each one's size and
+  // reading goes on with the next line. A dropped line is not checked for
+  // UTF-8. Without this call lines have no length limit.
+  void limit_lines(std::size_t max_line, std::function<void(std::size_t bytes)> on_dropped);
+
   // The next line without its ending, none at end of input, or the read
-  // error. Lines have no length limit.
+  // error.
   Result<std::optional<std::string>> next_line();
 
  private:
@@ -30,6 +37,8 @@ class LineReader {
   std::size_t m_begin = 0;
   std::size_t m_end = 0;
   bool m_eof = false;
+  std::optional<std::size_t> m_max_line;
+  std::function<void(std::size_t)> m_on_dropped;
 };
 
 }  // namespace tallowfen

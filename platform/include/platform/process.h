@@ -60,12 +60,31 @@ class Child {
   FileHandle& stderr_pipe() { return m_stderr; }
   long id() const { return m_id; }
 
+  // A child with no process behind it, only the given pipe ends: an
+  // in-process peer that tests and fuzzing speak to as to a started child.
+  static Child from_pipes(FileHandle stdin_pipe, FileHandle stdout_pipe) {
+    Child child;
+    child.m_stdin = std::move(stdin_pipe);
+    child.m_stdout = std::move(stdout_pipe);
+    return child;
+  }
+
   // Waits for the exit. The code is the exit status; on POSIX a process
   // ended by signal N reports 128+N, as shells do; on Windows the 32-bit
   // exit code reads as a signed number.
   Result<int> wait();
   // As wait, but gives up when `deadline` passes.
   Result<ExitOutcome> wait_until(Deadline deadline);
+
+  // The exit code when the process has ended, none while it runs. Never
+  // blocks; collects the exit, so an ended child does not linger.
+  Result<std::optional<int>> try_wait() {
+    if (m_id < 0) return tallowfen::make_error("no process to wait for");
+    auto outcome = wait_until(std::chrono::steady_clock::now());
+    if (!outcome) return std::move(outcome).take_error();
+    if (outcome->timed_out()) return std::optional<int>();
+    return std::optional<int>(outcome->exit_code);
+  }
 
   // Reads the stdout and stderr pipes at the same time, handing each chunk
   // to its sink, until both have ended and the process has exited. On

@@ -61,7 +61,7 @@ platform::Deadline deadline_after(std::chrono::steady_clock::time_point start, s
 }
 
 void OutputCollector::append(std::string_view chunk) {
-  const std::size_t room = k_raw_keep - m_raw.size();
+  const std::size_t room = m_limit + (k_raw_keep - k_output_limit) - m_raw.size();
   if (chunk.size() > room) {
     m_more_came = true;
     chunk = chunk.substr(0, room);
@@ -71,8 +71,8 @@ void OutputCollector::append(std::string_view chunk) {
 
 LimitedText OutputCollector::finish() const {
   LimitedText out{tallowfen::decode_utf8_lossy(m_raw), false};
-  if (m_more_came || out.text.size() > k_output_limit) {
-    out.text.resize(tallowfen::utf8_floor_boundary(out.text, k_output_limit));
+  if (m_more_came || out.text.size() > m_limit) {
+    out.text.resize(tallowfen::utf8_floor_boundary(out.text, m_limit));
     out.text.append(k_truncation_marker);
     out.truncated = true;
   }

@@ -74,6 +74,10 @@ class OutputCollector {
   // Raw bytes kept: the limit plus the longest look-ahead of the decoder.
   static constexpr std::size_t k_raw_keep = k_output_limit + 4;
 
+  // `limit` other than the real one serves the fuzz target, which reaches
+  // the cut far more often with small limits.
+  explicit OutputCollector(std::size_t limit = k_output_limit) : m_limit(limit) {}
+
   // Takes the next chunk read from the stream.
   void append(std::string_view chunk);
 
@@ -81,10 +85,11 @@ class OutputCollector {
   // cuts it at a character boundary at or below the limit, adding the marker.
   LimitedText finish() const;
 
-  // Raw bytes held now; never more than k_raw_keep.
+  // Raw bytes held now; never more than the limit plus 4 (k_raw_keep).
   std::size_t kept_size() const { return m_raw.size(); }
 
  private:
+  std::size_t m_limit;
   std::string m_raw;
   bool m_more_came = false;
 };

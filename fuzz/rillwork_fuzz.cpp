@@ -1,0 +1,74 @@
+// The rillwork request loop on arbitrary input over real pipes. Property:
+// one reply per request, in order: every non-blank line that is JSON gets
+// exactly one reply carrying its id (null without one), except the
+// "notifications/initialized" notification, which gets none; each reply is a
+// compact line with "jsonrpc" "2.0" and exactly one of "result" and "error";
+// reading stops at the first line that is not UTF-8, with an error.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_check.h"
+#include "pipe_peer.h"
+#include "rillwork/server.h"
+#include "tallowfen/utf8.h"
+
+using tallowfen::Json;
+
+namespace {
+
+rillwork::McpServer& server() {
+  static rillwork::McpServer instance(
+      "fuzz", "1", {rillwork::ToolDefinition{"echo", "echoes its arguments", Json{{"type", "object"}}}},
+      [](std::string, Json arguments) -> tallowfen::Result<Json> {
+        if (arguments.is_string() && arguments.get<std::string>() == "fail") return tallowfen::make_error("failed");
+        return arguments;
+      });
+  return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool silenced = (fuzz::silence_logs(), true);
+  (void)silenced;
+  const auto input = fuzz::as_text(data, size);
+
+  std::vector<Json> expected_ids;
+  bool stops_with_error = false;
+  for (const auto& line : fuzz::frame_lines(input)) {
+    if (!tallowfen::is_valid_utf8(line)) {
+      stops_with_error = true;
+      break;
+    }
+    const auto text = tallowfen::trim_unicode_whitespace(line);
+    if (text.empty()) continue;
+    const auto message = tallowfen::parse_json(text);
+    if (!message) continue;
+    Json id = nullptr;
+    if (message->is_object()) {
+      const auto method = message->find("method");
+      if (method != message->end() && *method == "notifications/initialized") continue;
+      if (const auto it = message->find("id"); it != message->end()) id = *it;
+    }
+    expected_ids.push_back(std::move(id));
+  }
+
+  fuzz::PipePeer peer(input);
+  const auto outcome = server().run(peer.input(), peer.output());
+  bool complete = false;
+  const auto replies = peer.finish(complete);
+
+  FUZZ_CHECK(outcome.ok() != stops_with_error, "the loop's outcome does not match the input's UTF-8");
+  FUZZ_CHECK(complete, "output that does not end with a line feed");
+  FUZZ_CHECK(replies.size() == expected_ids.size(), "not one reply per request");
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto reply = tallowfen::parse_json(replies[i]);
+    FUZZ_CHECK(reply.ok() && reply->is_object(), "a reply that is not a JSON object");
+    FUZZ_CHECK(tallowfen::to_compact(*reply) == replies[i], "a reply that is not compact and sorted");
+    FUZZ_CHECK(reply->value("jsonrpc", Json()) == "2.0", "a reply without \"jsonrpc\" \"2.0\"");
+    FUZZ_CHECK(reply->contains("result") != reply->contains("error"), "a reply without exactly one outcome");
+    FUZZ_CHECK(reply->contains("id") && (*reply)["id"] == expected_ids[i], "a reply out of order or with another id");
+  }
+  return 0;
+}

@@ -1,0 +1,84 @@
+// Linux: everything is read from /proc.
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "platform/inspect.h"
+
+namespace platform {
+
+using tallowfen::make_error;
+
+namespace {
+
+std::filesystem::path proc_dir(long id) { return std::filesystem::path("/proc") / std::to_string(id); }
+
+Result<std::size_t> count_entries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  if (ec) return make_error(ec.message() + ": " + dir.string());
+  return count;
+}
+
+struct Stat {
+  char state = '?';
+  long parent = -1;
+};
+
+// The state and parent from /proc/ID/stat; the command name in parentheses
+// may itself hold spaces and parentheses, so fields are taken after the last ')'.
+std::optional<Stat> read_stat(long id) {
+  std::ifstream in(proc_dir(id) / "stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  Stat stat;
+  if (!(fields >> stat.state >> stat.parent)) return std::nullopt;
+  return stat;
+}
+
+}  // namespace
+
+Result<ProcessResources> process_resources(long id) {
+  ProcessResources resources;
+  auto handles = count_entries(proc_dir(id) / "fd");
+  if (!handles) return std::move(handles).take_error();
+  resources.open_handles = *handles;
+  auto threads = count_entries(proc_dir(id) / "task");
+  if (!threads) return std::move(threads).take_error();
+  resources.threads = *threads;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long other = std::stol(name);
+    const auto stat = read_stat(other);
+    if (stat && stat->parent == id) resources.children.push_back(ChildProcess{other, stat->state == 'Z'});
+  }
+  if (ec) return make_error(ec.message() + ": /proc");
+  return resources;
+}
+
+Result<std::uint64_t> peak_memory_bytes(long id) {
+  std::ifstream in(proc_dir(id) / "status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return make_error("no peak memory figure for process " + std::to_string(id));
+}
+
+Result<void> kill_process(long id) {
+  if (::kill(static_cast<pid_t>(id), SIGKILL) != 0) return make_error(last_os_error_text());
+  return {};
+}
+
+}  // namespace platform
