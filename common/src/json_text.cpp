@@ -15,6 +15,9 @@
 #define RAPIDJSON_SSE2
 #endif
 #include <rapidjson/reader.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tallowfen/utf8.h"
 
@@ -164,10 +167,11 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
   }
 
  private:
-  // The reader turns a lone low surrogate escape into the bytes ED B0..BF xx,
-  // which are not UTF-8; only strings holding an ED byte need the check.
+  // Outside strings the reader refuses every byte that is not ASCII, so
+  // checking the strings checks the whole text; this also catches the bytes
+  // ED B0..BF xx that the reader makes of a lone low surrogate escape.
   static bool plain_unicode(const char* str, std::size_t length) {
-    return std::memchr(str, 0xED, length) == nullptr || is_valid_utf8(std::string_view(str, length));
+    return is_valid_utf8(std::string_view(str, length));
   }
 
   Json* put(Json&& value) {
@@ -209,7 +213,6 @@ std::optional<Json> parse_fast(std::string_view text) {
   // A NUL byte is never valid JSON, and the in-place reader would take it
   // for the end of the text.
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
-  if (!is_valid_utf8(text)) return std::nullopt;
 
   thread_local std::vector<char> buffer;
   buffer.resize(text.size() + 1 + k_scan_padding);
@@ -231,20 +234,6 @@ std::optional<Json> parse_fast(std::string_view text) {
 // Writing. Runs of characters that need no escape are copied whole; numbers
 // come from std::to_chars.
 
-constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
-constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
-
-// True when any of the eight bytes is below 0x20, a double quote or a
-// backslash.
-bool word_needs_escape(std::uint64_t w) {
-  const std::uint64_t below_space = (w - k_ones * 0x20) & ~w & k_highs;
-  const std::uint64_t quote = w ^ (k_ones * '"');
-  const std::uint64_t backslash = w ^ (k_ones * '\\');
-  const std::uint64_t is_quote = (quote - k_ones) & ~quote & k_highs;
-  const std::uint64_t is_backslash = (backslash - k_ones) & ~backslash & k_highs;
-  return (below_space | is_quote | is_backslash) != 0;
-}
-
 bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 void append_escape(std::string& out, unsigned char c) {
@@ -264,35 +253,70 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-void append_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) {
-    // Invalid bytes are replaced the way the library's own writer does it.
-    out.append(Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace));
-    return;
+// The first byte at or after `p` that is below 0x20, a double quote, a
+// backslash or not ASCII; `end` when there is none.
+const char* next_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 on count as negative, so below 0x20 too.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(block, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
   }
+#else
+  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t quote = w ^ (k_ones * '"');
+    const std::uint64_t backslash = w ^ (k_ones * '\\');
+    const std::uint64_t special = ((w - k_ones * 0x20) & ~w & k_highs) | ((quote - k_ones) & ~quote & k_highs) |
+                                  ((backslash - k_ones) & ~backslash & k_highs) | (w & k_highs);
+    if (special != 0) break;
+    p += 8;
+  }
+#endif
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || byte_needs_escape(c)) return p;
+    ++p;
+  }
+  return end;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  const std::size_t start_size = out.size();
+  // Room for the string unescaped and what usually follows it, growing
+  // geometrically: a long string is then copied once.
+  if (const std::size_t needed = out.size() + s.size() + 64; out.capacity() < needed) out.reserve(needed);
   out.push_back('"');
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, sizeof w);
-      if (!word_needs_escape(w)) {
-        p += 8;
-        continue;
-      }
-    }
+  while ((p = next_special(p, end)) != end) {
     const auto c = static_cast<unsigned char>(*p);
-    if (!byte_needs_escape(c)) {
-      ++p;
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(s, static_cast<std::size_t>(p - s.data()));
+      if (length == 0) {
+        // Invalid bytes are replaced the way the library's own writer does it.
+        out.resize(start_size);
+        out.append(Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace));
+        return;
+      }
+      p += length;
       continue;
     }
     out.append(run, static_cast<std::size_t>(p - run));
     append_escape(out, c);
     run = ++p;
   }
-  out.append(run, static_cast<std::size_t>(p - run));
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 

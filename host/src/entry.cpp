@@ -12,6 +12,7 @@
 #include "debug_form.h"
 #include "message_loop.h"
 #include "platform/os.h"
+#include "platform/pipe_io.h"
 #include "skill_registry.h"
 #include "tallowfen/log.h"
 #include "tallowfen/utf8.h"
@@ -21,6 +22,10 @@ namespace {
 
 constexpr const char* k_log_variable = "TALLOWFEN_LOG";
 constexpr const char* k_usage = "Usage: tallowfen-skill-host [OPTIONS]";
+// Freed blocks up to this size stay with the process for reuse.
+constexpr std::size_t k_kept_memory = std::size_t{32} << 20;
+// Room asked for in the pipe of standard output.
+constexpr std::size_t k_output_pipe_size = std::size_t{1} << 20;
 
 struct Args {
   std::vector<std::string> skills_dir{"skills"};
@@ -80,6 +85,12 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
 
 int run_host(int argc, char** argv) {
   platform::ignore_broken_pipe_signal();
+  // A long tool result passes through several buffers of its size on two
+  // threads; kept for reuse, they cost no page faults on the next call.
+  platform::keep_freed_memory(k_kept_memory);
+  // When standard output is a pipe, a long reply reaches the front-end in a
+  // few large transfers.
+  platform::enlarge_pipe(platform::stdout_handle(), k_output_pipe_size);
   install_logging();
   auto parsed = parse_args(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;

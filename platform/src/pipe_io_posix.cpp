@@ -18,6 +18,18 @@ Result<void> set_nonblocking(NativeHandle handle) {
   return {};
 }
 
+void enlarge_pipe(NativeHandle handle, std::size_t bytes) {
+#if defined(F_SETPIPE_SZ)
+  const int fd = static_cast<int>(handle);
+  const int current = ::fcntl(fd, F_GETPIPE_SZ);
+  if (current < 0 || static_cast<std::size_t>(current) >= bytes) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)handle;
+  (void)bytes;
+#endif
+}
+
 Result<bool> write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline) {
   const int fd = static_cast<int>(handle);
   while (!bytes.empty()) {

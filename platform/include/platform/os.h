@@ -74,6 +74,13 @@ std::string last_os_error_text();
 // Makes a write to a closed pipe an error value instead of a fatal signal.
 void ignore_broken_pipe_signal();
 
+// Lets the allocator keep freed blocks of up to about `bytes` for reuse
+// instead of handing them back to the system at once. A program that passes
+// messages of a few MiB over and over then reuses its memory instead of
+// having fresh pages mapped in for every message. No effect where the
+// allocator offers no such setting.
+void keep_freed_memory(std::size_t bytes);
+
 // Path of the running executable.
 Result<std::filesystem::path> current_executable();
 
