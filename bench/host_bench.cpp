@@ -194,13 +194,21 @@ int main(int argc, char** argv) {
 
     if (!wanted('f')) {
     } else if (npm_dir) {
+      // Alternated like the other figures: three SDK runs, each followed by
+      // as many calls through the host; the median of each.
       const int sdk_calls = std::max(200, round_trips / 4);
-      const double sdk = sdk_seconds_per_call(*npm_dir, sdk_calls);
-      const double host_call = median_seconds(3, [&] {
-                                 for (int i = 0; i < sdk_calls; ++i) front_end.round_trip(k_host_echo);
-                               }) / sdk_calls;
+      std::vector<double> sdk;
+      std::vector<double> host;
+      for (int r = 0; r < 3; ++r) {
+        sdk.push_back(sdk_seconds_per_call(*npm_dir, sdk_calls));
+        host.push_back(median_seconds(1, [&] {
+                         for (int i = 0; i < sdk_calls; ++i) front_end.round_trip(k_host_echo);
+                       }) / sdk_calls);
+      }
+      std::sort(sdk.begin(), sdk.end());
+      std::sort(host.begin(), host.end());
       std::printf("%-44s host %9.2f us  SDK    %9.2f us  SDK/host %5.2f  (goal >= 4)\n",
-                  "(f) small call: SDK client direct vs host", host_call * 1e6, sdk * 1e6, sdk / host_call);
+                  "(f) small call: SDK client direct vs host", host[1] * 1e6, sdk[1] * 1e6, sdk[1] / host[1]);
     } else {
       std::printf("(f) skipped: no npm folder with @modelcontextprotocol/sdk given\n");
     }
