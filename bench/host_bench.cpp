@@ -1,122 +1,118 @@
-// The host against its floor, each pair measured in the same run:
-//   (a) a trivial tool called through the host from a front-end, against the
-//       same server called directly by a client over pipes;
-//   (b) a 1 MiB (2 x 512 KiB) tool result through the host, against direct;
-//   (c) start-up with 50 trivial skills, against 50 spawns and handshakes of
-//       the same server.
-// Usage: host_bench [round_trips]
+// The host against the pipe floor, each pair timed in the same run against
+// the byte-moving server `bench_fast_server`, by clients that only move
+// bytes:
+//   (a) a 1 MiB text result through the host, against straight from the server;
+//   (b) a small call through the host, against the same call direct;
+//   (d) start-up with 50 trivial skills, against 50 bare spawn-and-handshake
+//       rounds;
+//   (f) the official TypeScript SDK client calling the server directly,
+//       against the front-end calling it through the host.
+// Run it pinned to one CPU (bench/run.sh does): every figure is then the work
+// each path does, not the luck of cross-CPU wake-ups.
+// Usage: host_bench [round_trips=2000] [npm folder holding the SDK, or -]
+//                   [figures to run, default abdf]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/os.h"
-#include "platform/process.h"
-#include "tallowfen/json_text.h"
-#include "tallowfen/line_reader.h"
+#include "byte_peer.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using tallowfen::Json;
+using bench::BytePeer;
+using bench::median_seconds;
 
 namespace {
 
-fs::path bin_dir() {
-  auto exe = platform::current_executable();
-  return exe ? exe->parent_path() : fs::path(".");
-}
+constexpr std::string_view k_initialize =
+    R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+    R"("clientInfo":{"name":"bench","version":"0"},"protocolVersion":"2024-11-05"}})"
+    "\n";
+constexpr std::string_view k_initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})"
+                                           "\n";
+constexpr std::string_view k_list = R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})"
+                                    "\n";
+constexpr std::string_view k_direct_echo =
+    R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"echo"}})"
+    "\n";
+constexpr std::string_view k_direct_blob =
+    R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"blob"}})"
+    "\n";
+constexpr std::string_view k_host_echo = R"({"args":{},"id":1,"tool":"echo","type":"toolCall"})"
+                                         "\n";
+constexpr std::string_view k_host_blob = R"({"args":{},"id":2,"tool":"blob","type":"toolCall"})"
+                                         "\n";
 
-// One program with piped stdin and stdout; stderr goes to the null device.
-class Peer {
- public:
-  Peer(std::vector<std::string> argv, std::optional<fs::path> cwd = std::nullopt) {
-    platform::SpawnOptions options;
-    options.argv = std::move(argv);
-    options.stdin_mode = platform::Stdio::pipe;
-    options.stdout_mode = platform::Stdio::pipe;
-    options.stderr_mode = platform::Stdio::null;
-    options.working_dir = std::move(cwd);
-    auto child = platform::spawn(options);
-    if (!child) throw std::runtime_error(child.error());
-    m_child = std::move(*child);
-    m_reader.emplace(m_child.stdout_pipe().get());
-  }
-  ~Peer() {
-    m_child.stdin_pipe().close();
-    (void)m_child.wait();
-  }
-  void send(const std::string& line) {
-    if (!platform::write_all(m_child.stdin_pipe().get(), line)) throw std::runtime_error("write failed");
-  }
-  std::string receive() {
-    auto line = m_reader->next_line();
-    if (!line || !*line) throw std::runtime_error("peer ended");
-    return std::move(**line);
-  }
-  Json round_trip(const Json& message) {
-    send(tallowfen::to_line(message));
-    return Json::parse(receive());
-  }
-
- private:
-  platform::Child m_child;
-  std::optional<tallowfen::LineReader> m_reader;
-};
-
-Json rpc(std::uint64_t id, const char* method, Json params) {
-  return Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-}
-
-// What the host does with a fresh server: initialize, initialized, tools/list.
-void handshake(Peer& peer) {
-  peer.round_trip(rpc(1, "initialize",
-                      Json{{"capabilities", Json::object()},
-                           {"clientInfo", Json{{"name", "bench"}, {"version", "0"}}},
-                           {"protocolVersion", "2024-11-05"}}));
-  peer.send(tallowfen::to_line(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}}));
-  peer.round_trip(rpc(2, "tools/list", Json::object()));
+void handshake(BytePeer& peer) {
+  peer.round_trip(k_initialize);
+  peer.send(k_initialized);
+  peer.round_trip(k_list);
 }
 
 void make_skills(const fs::path& dir, int count) {
   fs::remove_all(dir);
   for (int i = 0; i < count; ++i) {
-    const auto folder = dir / fmt::format("echo{:02}", i);
+    const auto folder = dir / fmt::format("fast{:02}", i);
     fs::create_directories(folder);
     std::ofstream(folder / "SKILL.md") << fmt::format(
-        "---\nname: echo{:02}\nmetadata:\n  openclaw:\n    install:\n      - id: e\n        kind: binary\n"
-        "        package: echo_server\n---\n",
+        "---\nname: fast{:02}\nmetadata:\n  openclaw:\n    install:\n      - id: f\n        kind: binary\n"
+        "        package: bench_fast_server\n---\n",
         i);
-    fs::create_symlink(bin_dir() / "echo_server", folder / "echo_server");
+    fs::create_symlink(bench::bin_dir() / "bench_fast_server", folder / "bench_fast_server");
   }
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Median of `runs` timings of `body`.
-template <typename F>
-double median_seconds(int runs, F&& body) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    times.push_back(seconds_since(start));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+std::vector<std::string> host_argv() {
+  return {"/usr/bin/env", "NO_COLOR=1", (bench::bin_dir() / "tallowfen-skill-host").string()};
 }
 
-void report(const char* what, double host, double floor, const char* unit, double scale, double goal) {
-  std::printf("%-52s host %10.2f %s   direct %10.2f %s   ratio %.2f (goal <= %.2f)\n", what, host * scale, unit,
-              floor * scale, unit, host / floor, goal);
+struct Pair {
+  double host = 0;
+  double direct = 0;
+};
+
+// Alternates the two paths `rounds` times, each timing `calls` calls; the
+// medians per call.
+template <typename H, typename D>
+Pair alternate(int rounds, int calls, H&& host, D&& direct) {
+  std::vector<double> host_times;
+  std::vector<double> direct_times;
+  for (int r = 0; r < rounds; ++r) {
+    host_times.push_back(median_seconds(1, [&] {
+      for (int i = 0; i < calls; ++i) host();
+    }) / calls);
+    direct_times.push_back(median_seconds(1, [&] {
+      for (int i = 0; i < calls; ++i) direct();
+    }) / calls);
+  }
+  std::sort(host_times.begin(), host_times.end());
+  std::sort(direct_times.begin(), direct_times.end());
+  return {host_times[host_times.size() / 2], direct_times[direct_times.size() / 2]};
+}
+
+void report(const char* what, Pair p, const char* unit, double scale, const char* goal) {
+  std::printf("%-44s host %9.2f %s  direct %9.2f %s  ratio %5.2f  (goal %s)\n", what, p.host * scale, unit,
+              p.direct * scale, unit, p.host / p.direct, goal);
+  std::fflush(stdout);
+}
+
+// (f): the SDK client's time per call, as printed by bench/sdk_client.mjs.
+double sdk_seconds_per_call(const fs::path& npm_dir, int calls) {
+  const fs::path script = fs::path(BENCH_SOURCE_DIR) / "sdk_client.mjs";
+  BytePeer node({"node", script.string(), (bench::bin_dir() / "bench_fast_server").string(), npm_dir.string(),
+                 std::to_string(calls)},
+                std::nullopt, platform::Stdio::inherit);
+  node.close_input();
+  std::string line;
+  node.read_line(&line);
+  return std::strtod(line.c_str(), nullptr) / 1e6;
 }
 
 }  // namespace
@@ -124,123 +120,102 @@ void report(const char* what, double host, double floor, const char* unit, doubl
 int main(int argc, char** argv) {
   platform::ignore_broken_pipe_signal();
   const int round_trips = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::optional<fs::path> npm_dir =
+      argc > 2 && std::string_view(argv[2]) != "-" ? std::optional<fs::path>(argv[2]) : std::nullopt;
+  const std::string figures = argc > 3 ? argv[3] : "abdf";
+  const auto wanted = [&](char figure) { return figures.find(figure) != std::string::npos; };
   const fs::path work = fs::temp_directory_path() / "tallowfen-host-bench";
-  const std::string host = (bin_dir() / "tallowfen-skill-host").string();
-  const std::string server = (bin_dir() / "echo_server").string();
+  const std::string server = (bench::bin_dir() / "bench_fast_server").string();
 
-  // (a) and (b): one long-lived host with one skill, one long-lived direct server.
-  make_skills(work / "one" / "skills", 1);
-  Peer front_end({"/usr/bin/env", "NO_COLOR=1", host}, work / "one");
-  front_end.receive();  // capabilitiesReady
-  Peer direct({server});
-  handshake(direct);
+  try {
+    make_skills(work / "one" / "skills", 1);
+    BytePeer front_end(host_argv(), work / "one");
+    std::string ready;
+    front_end.read_line(&ready);
+    if (ready.find("\"blob\"") == std::string::npos) throw std::runtime_error("the host did not start the skill");
+    BytePeer direct({server});
+    handshake(direct);
 
-  const Json echo_args{{"text", "hello"}};
-  auto through_host = [&](const Json& request) { return front_end.round_trip(request); };
-  std::uint64_t next_id = 3;
-  auto call_direct = [&](const char* tool, const Json& args) {
-    return direct.round_trip(rpc(next_id++, "tools/call", Json{{"arguments", args}, {"name", tool}}));
-  };
-  const Json host_echo{{"args", echo_args}, {"id", 1}, {"tool", "echo"}, {"type", "toolCall"}};
-  // Warm up both paths.
-  for (int i = 0; i < 50; ++i) {
-    through_host(host_echo);
-    call_direct("echo", echo_args);
-  }
-  const double host_echo_s = median_seconds(5, [&] {
-                               for (int i = 0; i < round_trips; ++i) through_host(host_echo);
-                             }) / round_trips;
-  const double direct_echo_s = median_seconds(5, [&] {
-                                 for (int i = 0; i < round_trips; ++i) call_direct("echo", echo_args);
-                               }) / round_trips;
-
-  // The same server hop with the reply handed from a reader thread to the
-  // caller, as the host's client does: the price of that hand-off.
-  double handoff_echo_s = 0;
-  {
-    platform::SpawnOptions options;
-    options.argv = {server};
-    options.stdin_mode = platform::Stdio::pipe;
-    options.stdout_mode = platform::Stdio::pipe;
-    options.stderr_mode = platform::Stdio::null;
-    auto child = platform::spawn(options);
-    if (!child) throw std::runtime_error(child.error());
-    std::mutex mutex;
-    std::optional<std::promise<Json>> slot;
-    std::thread reader([&, handle = child->stdout_pipe().get()] {
-      tallowfen::LineReader lines(handle);
-      for (;;) {
-        auto line = lines.next_line();
-        if (!line || !*line) break;
-        auto message = Json::parse(**line);
-        std::optional<std::promise<Json>> taken;
-        {
-          std::lock_guard lock(mutex);
-          taken.swap(slot);
-        }
-        if (taken) taken->set_value(std::move(message));
-      }
-    });
-    std::uint64_t id = 1;
-    auto call = [&](const Json& message) {
-      std::promise<Json> promise;
-      auto future = promise.get_future();
-      {
-        std::lock_guard lock(mutex);
-        slot.emplace(std::move(promise));
-      }
-      if (!platform::write_all(child->stdin_pipe().get(), tallowfen::to_line(message))) throw std::runtime_error("write");
-      return future.get();
-    };
-    call(rpc(id++, "initialize", Json::object()));
-    for (int i = 0; i < 50; ++i) call(rpc(id++, "tools/call", Json{{"arguments", echo_args}, {"name", "echo"}}));
-    handoff_echo_s = median_seconds(5, [&] {
-                       for (int i = 0; i < round_trips; ++i)
-                         call(rpc(id++, "tools/call", Json{{"arguments", echo_args}, {"name", "echo"}}));
-                     }) / round_trips;
-    child->stdin_pipe().close();
-    reader.join();
-    (void)child->wait();
-  }
-
-  // The front-end hop alone: a request the host answers without a server.
-  const Json host_list{{"id", 3}, {"type", "listTools"}};
-  const double host_list_s = median_seconds(5, [&] {
-                               for (int i = 0; i < round_trips; ++i) through_host(host_list);
-                             }) / round_trips;
-
-  const Json blob_args{{"bytes", 1 << 20}};
-  const Json host_blob{{"args", blob_args}, {"id", 2}, {"tool", "blob"}, {"type", "toolCall"}};
-  const int blob_calls = std::max(20, round_trips / 50);
-  const double host_blob_s = median_seconds(5, [&] {
-                               for (int i = 0; i < blob_calls; ++i) through_host(host_blob);
-                             }) / blob_calls;
-  const double direct_blob_s = median_seconds(5, [&] {
-                                 for (int i = 0; i < blob_calls; ++i) call_direct("blob", blob_args);
-                               }) / blob_calls;
-
-  // (c) start-up: from spawning the host to its capabilitiesReady line, with
-  // 50 skills, against 50 spawns and handshakes done one after another.
-  make_skills(work / "fifty" / "skills", 50);
-  const double host_start_s = median_seconds(5, [&] {
-    Peer fresh({"/usr/bin/env", "NO_COLOR=1", host}, work / "fifty");
-    const auto ready = Json::parse(fresh.receive());
-    if (ready.at("tools").size() != 100) throw std::runtime_error("not every skill started");
-  });
-  const double direct_start_s = median_seconds(5, [&] {
-    std::vector<std::unique_ptr<Peer>> peers;
-    for (int i = 0; i < 50; ++i) {
-      peers.push_back(std::make_unique<Peer>(std::vector<std::string>{server}));
-      handshake(*peers.back());
+    // Both replies carry the same 1 MiB text.
+    std::string check;
+    front_end.round_trip(k_host_blob, &check);
+    if (check.size() < (1u << 20) || check.find("toolResult") == std::string::npos) {
+      throw std::runtime_error("unexpected reply through the host");
     }
-  });
+    for (int i = 0; i < 50; ++i) {
+      front_end.round_trip(k_host_echo);
+      direct.round_trip(k_direct_echo);
+    }
 
-  std::printf("host benchmarks (%d round trips per timing, median of 5)\n", round_trips);
-  report("(a) trivial tool call, per call", host_echo_s, direct_echo_s, "us", 1e6, 2.5);
-  std::printf("    front-end hop alone (listTools): %.2f us per request\n", host_list_s * 1e6);
-  std::printf("    server hop with a reader-thread hand-off, no host: %.2f us per call\n", handoff_echo_s * 1e6);
-  report("(b) 1 MiB tool result, per call", host_blob_s, direct_blob_s, "ms", 1e3, 3.0);
-  report("(c) start-up with 50 skills", host_start_s, direct_start_s, "ms", 1e3, 1.1);
+    std::printf("host benchmarks: medians of 7 alternating timings\n");
+    const int blob_calls = std::max(10, round_trips / 40);
+    if (wanted('a')) {
+      report("(a) 1 MiB text result, per call", alternate(7, blob_calls, [&] { front_end.round_trip(k_host_blob); },
+                                                        [&] { direct.round_trip(k_direct_blob); }),
+             "ms", 1e3, "<= 3");
+    }
+    if (wanted('b')) {
+      report("(b) small call, per call", alternate(7, round_trips, [&] { front_end.round_trip(k_host_echo); },
+                                                 [&] { direct.round_trip(k_direct_echo); }),
+             "us", 1e6, "<= 2.5");
+    }
+
+    // (d) From spawning the host to its capabilitiesReady line with 50
+    // skills, against 50 spawns, each with initialize, initialized and
+    // tools/list, one after another. Both leave the servers running until
+    // the timing ends.
+    make_skills(work / "fifty" / "skills", 50);
+    std::vector<double> host_start;
+    std::vector<double> bare_start;
+    for (int r = 0; r < 5 && wanted('d'); ++r) {
+      {
+        const auto start = bench::Clock::now();
+        BytePeer host(host_argv(), work / "fifty");
+        std::string line;
+        host.read_line(&line);
+        host_start.push_back(bench::seconds_since(start));
+        if (std::count(line.begin(), line.end(), '{') < 100) throw std::runtime_error("not every skill started");
+      }
+      {
+        const auto start = bench::Clock::now();
+        std::vector<std::unique_ptr<BytePeer>> peers;
+        for (int i = 0; i < 50; ++i) {
+          peers.push_back(std::make_unique<BytePeer>(std::vector<std::string>{server}));
+          handshake(*peers.back());
+        }
+        bare_start.push_back(bench::seconds_since(start));
+      }
+    }
+    if (wanted('d')) {
+      std::sort(host_start.begin(), host_start.end());
+      std::sort(bare_start.begin(), bare_start.end());
+      report("(d) start-up with 50 skills", {host_start[2], bare_start[2]}, "ms", 1e3, "<= 1.1");
+    }
+
+    if (!wanted('f')) {
+    } else if (npm_dir) {
+      // Alternated like the other figures: three SDK runs, each followed by
+      // as many calls through the host; the median of each.
+      const int sdk_calls = std::max(200, round_trips / 4);
+      std::vector<double> sdk;
+      std::vector<double> host;
+      for (int r = 0; r < 3; ++r) {
+        sdk.push_back(sdk_seconds_per_call(*npm_dir, sdk_calls));
+        host.push_back(median_seconds(1, [&] {
+                         for (int i = 0; i < sdk_calls; ++i) front_end.round_trip(k_host_echo);
+                       }) / sdk_calls);
+      }
+      std::sort(sdk.begin(), sdk.end());
+      std::sort(host.begin(), host.end());
+      std::printf("%-44s host %9.2f us  SDK    %9.2f us  SDK/host %5.2f  (goal >= 4)\n",
+                  "(f) small call: SDK client direct vs host", host[1] * 1e6, sdk[1] * 1e6, sdk[1] / host[1]);
+    } else {
+      std::printf("(f) skipped: no npm folder with @modelcontextprotocol/sdk given\n");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "host_bench failed: %s\n", e.what());
+    return 1;
+  }
   fs::remove_all(work);
   return 0;
 }

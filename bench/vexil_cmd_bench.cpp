@@ -1,93 +1,82 @@
-// vexil-cmd figures in one run, each against the floor it cannot beat:
-//   (a) run_command "true" through a running server vs starting
-//       /bin/sh -c true directly and waiting for it;
-//   (b) 1 GiB on a command's stdout through the server: drain rate and the
-//       server's peak resident memory (VmHWM), against the same command
-//       drained in-process; once with head (small writes), once with dd
-//       (1 MiB writes);
-//   (c) tools/list round trips vs a line ping-pong with a trivial echo child.
-// Usage: vexil_cmd_bench [calls] [round_trips] [drain_bytes]
+// vexil-cmd against the floor of running the same command in-process, each
+// pair timed in the same run by a client that only moves bytes:
+//   (c) run_command returning 2 x 512 KiB (stdout and stderr) through
+//       vexil-cmd, against /bin/sh -c with both pipes drained in-process;
+//   (e) run_command "true", against starting /bin/sh -c true directly;
+//   and the drain rate and peak memory of a long stream cut at the limit.
+// Usage: vexil_cmd_bench [calls=300] [drain_bytes=268435456]
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/os.h"
-#include "platform/process.h"
-#include "tallowfen/json_text.h"
-#include "tallowfen/line_reader.h"
+#include "byte_peer.h"
+
+using bench::BytePeer;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using tallowfen::Json;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+std::string call_line(std::string_view command) {
+  return fmt::format(R"({{"id":1,"jsonrpc":"2.0","method":"tools/call","params":{{"arguments":{{"command":"{}"}},)"
+                     R"("name":"run_command"}}}})"
+                     "\n",
+                     command);
 }
 
-// A child with piped stdin and stdout that answers one line with one line.
-class LinePeer {
- public:
-  explicit LinePeer(const char* program) {
-    platform::SpawnOptions options;
-    options.argv = {program};
-    options.stdin_mode = platform::Stdio::pipe;
-    options.stdout_mode = platform::Stdio::pipe;
-    auto child = platform::spawn(options);
-    if (!child) throw std::runtime_error(fmt::format("cannot start {}: {}", program, child.error()));
-    m_child = std::move(*child);
-    m_reader.emplace(m_child.stdout_pipe().get());
-  }
-  ~LinePeer() {
-    m_child.stdin_pipe().close();
-    (void)m_child.wait();
-  }
-  LinePeer(const LinePeer&) = delete;
-  LinePeer& operator=(const LinePeer&) = delete;
+// Starts /bin/sh -c TEXT as the server does (null stdin, both outputs piped
+// and drained into memory) and waits for it; the bytes seen on both.
+std::size_t run_direct(const std::string& command, std::string& out, std::string& err) {
+  platform::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", command};
+  options.stdin_mode = platform::Stdio::null;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::pipe;
+  auto child = platform::spawn(options);
+  if (!child) throw std::runtime_error("spawn failed: " + child.error());
+  out.clear();
+  err.clear();
+  auto code = child->drain_and_wait(
+      std::nullopt, [&](std::string_view chunk) { out.append(chunk); }, [&](std::string_view chunk) { err.append(chunk); });
+  if (!code || code->timed_out() || code->exit_code != 0) throw std::runtime_error("direct command failed");
+  return out.size() + err.size();
+}
 
-  std::string round_trip(const std::string& line) {
-    if (auto written = platform::write_all(m_child.stdin_pipe().get(), line); !written) {
-      throw std::runtime_error("write failed: " + written.error());
-    }
-    auto reply = m_reader->next_line();
-    if (!reply || !*reply) throw std::runtime_error("peer closed its output");
-    return std::move(**reply);
-  }
-
-  long pid() const { return m_child.id(); }
-
- private:
-  platform::Child m_child;
-  std::optional<tallowfen::LineReader> m_reader;
+struct Pair {
+  double server = 0;
+  double direct = 0;
 };
 
-std::string call_line(const std::string& command) {
-  return tallowfen::to_line(Json{{"jsonrpc", "2.0"},
-                                 {"id", 1},
-                                 {"method", "tools/call"},
-                                 {"params", Json{{"name", "run_command"}, {"arguments", Json{{"command", command}}}}}});
+// Alternates the two, `calls` times each; the median of each.
+template <typename S, typename D>
+Pair alternate(int calls, S&& server, D&& direct) {
+  std::vector<double> s;
+  std::vector<double> d;
+  for (int i = 0; i < calls; ++i) {
+    auto start = bench::Clock::now();
+    server();
+    s.push_back(bench::seconds_since(start));
+    start = bench::Clock::now();
+    direct();
+    d.push_back(bench::seconds_since(start));
+  }
+  std::sort(s.begin(), s.end());
+  std::sort(d.begin(), d.end());
+  return {s[s.size() / 2], d[d.size() / 2]};
 }
 
-// The tool's result object, or an exception naming what came back instead.
-Json tool_value(const std::string& reply_line) {
-  auto reply = tallowfen::parse_json(reply_line);
-  if (!reply) throw std::runtime_error("reply is not JSON");
-  const Json& result = (*reply)["result"];
-  if (result.contains("isError")) throw std::runtime_error("tool failed: " + result["content"][0]["text"].dump());
-  auto value = tallowfen::parse_json(result["content"][0]["text"].get<std::string>());
-  if (!value) throw std::runtime_error("tool text is not JSON");
-  return std::move(*value);
+void report(const char* what, Pair p, const char* unit, double scale, const char* goal) {
+  std::printf("%-44s vexil-cmd %9.2f %s  direct %9.2f %s  ratio %5.2f  (goal %s)\n", what, p.server * scale, unit,
+              p.direct * scale, unit, p.server / p.direct, goal);
+  std::fflush(stdout);
 }
 
-// A line of /proc/<pid>/status in KiB, such as VmHWM.
+// A line of /proc/<pid>/status in KiB, such as VmHWM; -1 where there is none.
 long status_kib(long pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -97,135 +86,57 @@ long status_kib(long pid, const std::string& key) {
   return -1;
 }
 
-// Starts /bin/sh -c TEXT as the server does (null stdin, both outputs
-// piped and drained) and returns the bytes seen on stdout.
-std::uint64_t run_direct(const std::string& command) {
-  platform::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", command};
-  options.stdin_mode = platform::Stdio::null;
-  options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::pipe;
-  auto child = platform::spawn(options);
-  if (!child) throw std::runtime_error("spawn failed: " + child.error());
-  std::uint64_t bytes = 0;
-  auto code = child->drain_and_wait(
-      std::nullopt, [&](std::string_view chunk) { bytes += chunk.size(); }, [](std::string_view) {});
-  if (!code || code->timed_out() || code->exit_code != 0) throw std::runtime_error("direct command failed");
-  return bytes;
-}
-
-void bench_call_overhead(LinePeer& server, int calls) {
-  const std::string request = call_line("true");
-  for (int i = 0; i < 10; ++i) {
-    (void)tool_value(server.round_trip(request));
-    run_direct("true");
-  }
-  // Alternating the two keeps the machine's other load from favouring one.
-  double through_server = 0;
-  double direct = 0;
-  for (int i = 0; i < calls; ++i) {
-    auto start = Clock::now();
-    if (tool_value(server.round_trip(request))["exit_code"] != 0) throw std::runtime_error("true failed");
-    through_server += seconds_since(start);
-    start = Clock::now();
-    run_direct("true");
-    direct += seconds_since(start);
-  }
-  through_server /= calls;
-  direct /= calls;
-  fmt::print("(a) run_command \"true\", {} calls\n", calls);
-  fmt::print("    through vexil-cmd:        {:8.1f} us per call\n", through_server * 1e6);
-  fmt::print("    /bin/sh -c true directly: {:8.1f} us per call\n", direct * 1e6);
-  fmt::print("    ratio {:.2f} (goal <= 1.30)\n\n", through_server / direct);
-}
-
-// Seconds for one call whose result is a stream cut at the limit, from the
-// request to the parsed reply.
-double timed_call(LinePeer& server, const std::string& command) {
-  const auto start = Clock::now();
-  const Json value = tool_value(server.round_trip(call_line(command)));
-  const double took = seconds_since(start);
-  if (value["stdout_truncated"] != true) throw std::runtime_error("a long output was not cut");
-  return took;
-}
-
-// `command` must write exactly `bytes` zero bytes to its stdout. The reply
-// (512 KiB of NULs, each escaped as \u0000) costs the same whatever the
-// stream's length, so it is timed on its own and taken off for the net rate.
-void bench_drain(LinePeer& server, const std::string& label, const std::string& command, std::uint64_t bytes) {
-  const long hwm_before = status_kib(server.pid(), "VmHWM");
-  const double through_server = timed_call(server, command);
-  const long hwm_after = status_kib(server.pid(), "VmHWM");
-  const double reply_only = timed_call(server, "head -c 524289 /dev/zero");
-
-  const auto start = Clock::now();
-  const std::uint64_t seen = run_direct(command);
-  const double direct = seconds_since(start);
-  if (seen != bytes) throw std::runtime_error("direct drain lost bytes");
-
-  const auto rate = [&](double secs) { return static_cast<double>(bytes) / secs / 1e9; };
-  fmt::print("({}) {} bytes on stdout: {}\n", label, bytes, command);
-  fmt::print("    through vexil-cmd, request to parsed reply: {:6.3f} s, {:5.2f} GB/s (goal >= 1 GB/s)\n",
-             through_server, rate(through_server));
-  fmt::print("    of which the cut reply alone:               {:6.3f} s\n", reply_only);
-  fmt::print("    net drain through vexil-cmd:                {:6.3f} s, {:5.2f} GB/s\n",
-             through_server - reply_only, rate(through_server - reply_only));
-  fmt::print("    same command drained in-process directly:   {:6.3f} s, {:5.2f} GB/s\n", direct, rate(direct));
-  fmt::print("    vexil-cmd VmHWM: {} KiB before, {} KiB after ({:.2f} MiB; goal <= 16 MiB)\n\n", hwm_before,
-             hwm_after, static_cast<double>(hwm_after) / 1024.0);
-}
-
-void bench_round_trips(LinePeer& server, int round_trips) {
-  const std::string request = tallowfen::to_line(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
-  LinePeer echo(LINE_ECHO_PATH);
-  const std::string reply = server.round_trip(request);
-  // The floor sends a line as long as the server's reply, so both move the
-  // same bytes back.
-  const std::string ping = std::string(reply.size(), 'p') + "\n";
-  for (int i = 0; i < 100; ++i) {
-    (void)server.round_trip(request);
-    (void)echo.round_trip(ping);
-  }
-  double through_server = 0;
-  double floor = 0;
-  for (int i = 0; i < round_trips; ++i) {
-    auto start = Clock::now();
-    (void)server.round_trip(request);
-    through_server += seconds_since(start);
-    start = Clock::now();
-    (void)echo.round_trip(ping);
-    floor += seconds_since(start);
-  }
-  through_server /= round_trips;
-  floor /= round_trips;
-  fmt::print("(c) tools/list, {} round trips ({} reply bytes)\n", round_trips, reply.size() + 1);
-  fmt::print("    vexil-cmd:        {:7.2f} us per round trip\n", through_server * 1e6);
-  fmt::print("    line echo floor:  {:7.2f} us per round trip\n", floor * 1e6);
-  fmt::print("    ratio {:.2f}\n", through_server / floor);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::ignore_broken_pipe_signal();
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 500;
-  const int round_trips = argc > 2 ? std::atoi(argv[2]) : 20000;
-  const std::uint64_t drain_bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : (std::uint64_t{1} << 30);
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
+  const std::uint64_t drain_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (std::uint64_t{1} << 28);
   try {
-    LinePeer server(VEXIL_CMD_PATH);
-    fmt::print("vexil-cmd: {} (pid {})\n\n", VEXIL_CMD_PATH, server.pid());
-    bench_call_overhead(server, calls);
-    // head writes in small blocks and bounds what any pipe reader can get;
-    // dd with 1 MiB blocks shows how fast the server itself drains.
-    bench_drain(server, "b", fmt::format("head -c {} /dev/zero", drain_bytes), drain_bytes);
-    if (drain_bytes % (1 << 20) == 0) {
-      bench_drain(server, "b'",
-                  fmt::format("dd if=/dev/zero bs=1048576 count={} status=none", drain_bytes / (1 << 20)),
-                  drain_bytes);
+    BytePeer server({VEXIL_CMD_PATH});
+    std::string reply;
+    std::string out;
+    std::string err;
+
+    // 512 KiB of text on each stream: the limit, returned whole.
+    const std::string both = "head -c 524288 /dev/zero | tr '\\\\000' x; head -c 524288 /dev/zero | tr '\\\\000' y >&2";
+    const std::string both_direct = "head -c 524288 /dev/zero | tr '\\000' x; head -c 524288 /dev/zero | tr '\\000' y >&2";
+    const std::string big_call = call_line(both);
+    server.round_trip(big_call, &reply);
+    if (reply.size() < (1u << 20) || reply.find("\"stdout_truncated\\\": false") == std::string::npos ||
+        reply.find("isError") != std::string::npos) {
+      throw std::runtime_error("unexpected reply: " + reply.substr(0, 200));
     }
-    bench_round_trips(server, round_trips);
+    if (run_direct(both_direct, out, err) != (1u << 20)) throw std::runtime_error("direct command lost bytes");
+
+    const std::string true_call = call_line("true");
+    for (int i = 0; i < 20; ++i) {
+      server.round_trip(true_call);
+      run_direct("true", out, err);
+    }
+    std::printf("vexil-cmd benchmarks: medians of %d alternating calls\n", calls);
+    report("(c) run_command 2 x 512 KiB, per call",
+           alternate(std::max(20, calls / 5), [&] { server.round_trip(big_call); },
+                     [&] { run_direct(both_direct, out, err); }),
+           "ms", 1e3, "<= 1.5");
+    report("(e) run_command \"true\", per call",
+           alternate(calls, [&] { server.round_trip(true_call); }, [&] { run_direct("true", out, err); }), "us", 1e6,
+           "<= 1.1");
+
+    // A long stream cut at the limit: the whole stream is drained, 512 KiB of
+    // it returned.
+    if (drain_bytes > 0) {
+      const std::string command = fmt::format("dd if=/dev/zero bs=1048576 count={} status=none", drain_bytes >> 20);
+      const auto start = bench::Clock::now();
+      server.round_trip(call_line(command));
+      const double took = bench::seconds_since(start);
+      std::printf("drain of %llu MiB through vexil-cmd: %.3f s, %.2f GB/s; peak memory (VmHWM) %.1f MiB\n",
+                  static_cast<unsigned long long>(drain_bytes >> 20), took,
+                  static_cast<double>(drain_bytes) / took / 1e9,
+                  static_cast<double>(status_kib(server.pid(), "VmHWM")) / 1024.0);
+    }
   } catch (const std::exception& e) {
-    fmt::print(stderr, "bench failed: {}\n", e.what());
+    std::fprintf(stderr, "vexil_cmd_bench failed: %s\n", e.what());
     return 1;
   }
   return 0;

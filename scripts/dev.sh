@@ -13,7 +13,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # Debian packages the build needs (a fresh Debian 12 machine lacks most of them).
-packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libyaml-dev libspdlog-dev libfmt-dev
+packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev rapidjson-dev libyaml-dev libspdlog-dev libfmt-dev
           libcli11-dev libgtest-dev libbenchmark-dev)
 # The fuzz targets need clang and its runtime libraries (libFuzzer, the sanitizers).
 fuzz_packages=(clang libclang-rt-dev)

@@ -5,6 +5,12 @@
 #include "tallowfen/utf8.h"
 
 namespace tallowfen {
+namespace {
+
+// Reads of a line longer than the buffer: the capacity of a pipe.
+constexpr std::size_t k_long_line_read = 64 * 1024;
+
+}  // namespace
 
 LineReader::LineReader(platform::NativeHandle handle, std::size_t buffer_size)
     : m_handle(handle), m_buffer(buffer_size) {}
@@ -33,9 +39,26 @@ Result<std::optional<std::string>> LineReader::next_line() {
   // Up to one byte more than the limit is held, for a carriage return that
   // may turn out to belong to the ending.
   const auto too_long = [&](std::size_t held) { return m_max_line && held > *m_max_line + 1; };
+  // A line longer than the buffer goes on straight into its own storage, a
+  // pipe's worth at a time, so the peer is woken once per pipe, not once per
+  // buffer; near the limit the buffer takes over again and counts the rest.
+  const auto read_into_line = [&] {
+    return !dropping && line.size() >= m_buffer.size() && !too_long(line.size() + k_long_line_read);
+  };
+  // A line whose line feed was found: without a carriage return before it.
+  // None when it was over the limit and has been dropped.
+  const auto finish = [&]() -> Result<std::optional<std::string>> {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (m_max_line && line.size() > *m_max_line) {
+      drop(line.size());
+      return std::optional<std::string>();
+    }
+    if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(line));
+  };
 
   for (;;) {
-    if (m_begin == m_end) {
+    if (m_begin == m_end && (!read_into_line() || m_eof)) {
       if (m_eof) break;
       auto n = platform::read_some(m_handle, m_buffer.data(), m_buffer.size());
       if (!n) return std::move(n).take_error();
@@ -47,6 +70,31 @@ Result<std::optional<std::string>> LineReader::next_line() {
       m_end = *n;
     }
     got_any = true;
+    if (m_begin == m_end) {
+      const std::size_t old_size = line.size();
+      line.resize(old_size + k_long_line_read);
+      auto n = platform::read_some(m_handle, line.data() + old_size, k_long_line_read);
+      if (!n) return std::move(n).take_error();
+      line.resize(old_size + *n);
+      if (*n == 0) {
+        m_eof = true;
+        break;
+      }
+      const char* fresh = line.data() + old_size;
+      const auto* newline = static_cast<const char*>(std::memchr(fresh, '\n', *n));
+      if (newline == nullptr) continue;
+      // What follows the line feed goes back into the buffer.
+      const auto end = static_cast<std::size_t>(newline - line.data());
+      const std::size_t rest = line.size() - end - 1;
+      if (rest > m_buffer.size()) m_buffer.resize(rest);
+      std::memcpy(m_buffer.data(), newline + 1, rest);
+      m_begin = 0;
+      m_end = rest;
+      line.resize(end);
+      auto finished = finish();
+      if (!finished || *finished) return finished;
+      continue;
+    }
     const char* start = m_buffer.data() + m_begin;
     const auto* newline = static_cast<const char*>(std::memchr(start, '\n', m_end - m_begin));
     const std::size_t chunk = newline == nullptr ? m_end - m_begin : static_cast<std::size_t>(newline - start);
@@ -71,13 +119,8 @@ Result<std::optional<std::string>> LineReader::next_line() {
       drop(dropped_cr ? dropped - 1 : dropped);
       continue;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (m_max_line && line.size() > *m_max_line) {
-      drop(line.size());
-      continue;
-    }
-    if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
-    return std::optional<std::string>(std::move(line));
+    auto finished = finish();
+    if (!finished || *finished) return finished;
   }
   // The last line has no line feed; its CR is kept, as only a CR before a
   // line feed belongs to the line ending.

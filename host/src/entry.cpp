@@ -13,6 +13,7 @@
 #include "message_loop.h"
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/pipe_io.h"
 #include "skill_registry.h"
 #include "tallowfen/log.h"
 #include "tallowfen/utf8.h"
@@ -22,6 +23,10 @@ namespace {
 
 constexpr const char* k_log_variable = "TALLOWFEN_LOG";
 constexpr const char* k_usage = "Usage: tallowfen-skill-host [OPTIONS]";
+// Freed blocks up to this size stay with the process for reuse.
+constexpr std::size_t k_kept_memory = std::size_t{32} << 20;
+// Room asked for in the pipe of standard output.
+constexpr std::size_t k_output_pipe_size = std::size_t{1} << 20;
 
 struct Args {
   std::vector<std::string> skills_dir{"skills"};
@@ -85,6 +90,12 @@ std::variant<Args, int> parse_args(std::vector<std::string> arguments) {
 
 int run_host(int argc, char** argv) {
   platform::prepare_process();
+  // A long tool result passes through several buffers of its size on two
+  // threads; kept for reuse, they cost no page faults on the next call.
+  platform::keep_freed_memory(k_kept_memory);
+  // When standard output is a pipe, a long reply reaches the front-end in a
+  // few large transfers.
+  platform::enlarge_pipe(platform::stdout_handle(), k_output_pipe_size);
   install_logging();
   auto parsed = parse_args(platform::command_line_arguments(argc, argv));
   if (auto* status = std::get_if<int>(&parsed)) return *status;

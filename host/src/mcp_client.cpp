@@ -18,6 +18,8 @@ namespace tallowfen {
 namespace {
 constexpr std::string_view k_log_target = "tallowfen_skill_host::mcp_client";
 constexpr const char* k_responder_dropped = "MCP responder dropped";
+// Room asked for in the pipe that carries a server's replies.
+constexpr std::size_t k_reply_pipe_size = std::size_t{1} << 20;
 }  // namespace
 
 // Shared by a client and its reader thread. The mutex is held only to store
@@ -113,6 +115,8 @@ McpClient::~McpClient() {
 
 Result<void> McpClient::connect(platform::Child server) {
   m_child = std::move(server);
+  // A long reply then reaches the reader in a few large transfers.
+  platform::enlarge_pipe(m_child.stdout_pipe().get(), k_reply_pipe_size);
   std::thread(read_replies, std::move(m_child.stdout_pipe()), m_pending, m_name, m_max_line).detach();
   return {};
 }
@@ -157,23 +161,29 @@ Result<void> McpClient::list_tools() {
 Result<Json> McpClient::call_tool(const std::string& tool, Json arguments) {
   auto result = request("tools/call", Json{{"arguments", std::move(arguments)}, {"name", tool}});
   if (!result) return std::move(result).take_error();
-  return reduce_tool_result(*result);
+  return reduce_tool_result(std::move(*result));
 }
 
-Json reduce_tool_result(const Json& result) {
+Json reduce_tool_result(Json result) {
   if (!result.is_object()) return result;
   const auto content = result.find("content");
   if (content == result.end() || !content->is_array()) return result;
   std::string text;
   bool first = true;
-  for (const auto& item : *content) {
+  for (auto& item : *content) {
     if (!item.is_object()) continue;
     const auto type = item.find("type");
     const auto item_text = item.find("text");
     if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
     if (item_text == item.end() || !item_text->is_string()) continue;
-    if (!first) text += '\n';
-    text += item_text->get_ref<const std::string&>();
+    auto& piece = item_text->get_ref<std::string&>();
+    // The usual single text item is moved, not copied.
+    if (first) {
+      text = std::move(piece);
+    } else {
+      text += '\n';
+      text += piece;
+    }
     first = false;
   }
   return text;

@@ -93,6 +93,6 @@ Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, s
                                                      std::chrono::milliseconds request_timeout = k_request_timeout);
 
 // Reduces a "tools/call" result to what the front-end receives.
-Json reduce_tool_result(const Json& result);
+Json reduce_tool_result(Json result);
 
 }  // namespace tallowfen

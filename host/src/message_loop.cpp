@@ -76,12 +76,20 @@ std::vector<Json> handle_message(SkillRegistry& registry, const Json& message) {
     if (auto it = message.find("id"); it != message.end()) id = *it;
   }
   const std::string type = string_member(message, "type");
-  if (type == "toolCall") return {handle_tool_call(registry, message, std::move(id))};
-  if (type == "listTools") return {tool_list(std::move(id), registry.all_tools())};
-  if (type == "reloadSkill") return handle_reload(registry, message, std::move(id));
-
-  logger().warn("unknown message type from Qt: {}", type);
-  return {unknown_type_error(std::move(id), type)};
+  // Replies are moved into the list: a braced list would copy them, a long
+  // tool result included.
+  std::vector<Json> out;
+  if (type == "toolCall") {
+    out.push_back(handle_tool_call(registry, message, std::move(id)));
+  } else if (type == "listTools") {
+    out.push_back(tool_list(std::move(id), registry.all_tools()));
+  } else if (type == "reloadSkill") {
+    out = handle_reload(registry, message, std::move(id));
+  } else {
+    logger().warn("unknown message type from Qt: {}", type);
+    out.push_back(unknown_type_error(std::move(id), type));
+  }
+  return out;
 }
 
 Result<void> run_message_loop(SkillRegistry& registry, platform::NativeHandle input, platform::NativeHandle output) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -92,6 +93,20 @@ std::string os_error_text(int code) {
 std::string last_os_error_text() { return os_error_text(errno); }
 
 void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
+
+void keep_freed_memory(std::size_t bytes) {
+#if defined(__GLIBC__)
+  // Blocks above the mmap threshold get mappings of their own, unmapped when
+  // freed; below it they come from the heap, whose free top is returned only
+  // beyond the trim threshold. glibc caps the mmap threshold at 32 MiB.
+  constexpr std::size_t k_max_mmap_threshold = std::size_t{32} << 20;
+  const auto threshold = static_cast<int>(std::min(bytes, k_max_mmap_threshold));
+  ::mallopt(M_MMAP_THRESHOLD, threshold);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * threshold);
+#else
+  (void)bytes;
+#endif
+}
 
 void keep_large_buffers_apart() {
 #if defined(__GLIBC__)

@@ -36,6 +36,18 @@ int poll_timeout(const Deadline& deadline) {
 
 }  // namespace
 
+void enlarge_pipe(NativeHandle handle, std::size_t bytes) {
+#if defined(F_SETPIPE_SZ)
+  const int fd = static_cast<int>(handle);
+  const int current = ::fcntl(fd, F_GETPIPE_SZ);
+  if (current < 0 || static_cast<std::size_t>(current) >= bytes) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)handle;
+  (void)bytes;
+#endif
+}
+
 Result<PipePair> make_pipe() {
   int fds[2];
 #if defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)

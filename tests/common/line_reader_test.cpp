@@ -76,6 +76,12 @@ std::vector<FramingCase> framing_cases() {
        {line(xs(b - 1)), line(xs(b)), k_end}},
       {"three-byte character split across reads", xs(b - 1) + "\xE2\x82\xAC\n", {line(xs(b - 1) + "\xE2\x82\xAC"), k_end}},
       {"line of 100000 bytes", xs(100000) + "\r\ntail", {line(xs(100000)), line("tail"), k_end}},
+      {"short lines arriving in the same read as the end of a long one", xs(3 * b) + "\na\nb\r\n\nc",
+       {line(xs(3 * b)), line("a"), line("b"), line(""), line("c"), k_end}},
+      {"long line ended by the end of input", xs(5 * b) + "\r", {line(xs(5 * b) + "\r"), k_end}},
+      {"long line whose last character is cut by the end of input", xs(3 * b) + "\xE2\x82", {k_error}},
+      {"line of 300000 bytes, then one of 70000", xs(300000) + "\n" + xs(70000) + "\n",
+       {line(xs(300000)), line(xs(70000)), k_end}},
       {"many lines crossing several buffers", [] {
          std::string s;
          for (int i = 0; i < 3000; ++i) s += "line " + std::to_string(i) + "\r\n";

@@ -21,9 +21,20 @@ inline constexpr int k_max_json_depth = 128;
 // error reads "{message} at line {L} column {C}".
 Result<Json> parse_json(std::string_view text);
 
+// The same rules read by the library's own character-at-a-time reader, which
+// parse_json falls back to for every text its fast reader does not accept:
+// the reference the fast reader is tested against.
+Result<Json> parse_json_reference(std::string_view text);
+
 // Compact text: no white space outside strings, sorted members, \b \t \n \f \r
 // and \u00xx for other control characters, everything else as UTF-8.
+// Integers within 64 bits as they are; doubles in their shortest form, with
+// ".0" when the value is whole and an exponent such as 1e21 or 1e-7 outside
+// 1e-4 <= |x| < 1e15.
 std::string to_compact(const Json& value);
+
+// Appends the compact text to `out`.
+void append_compact(std::string& out, const Json& value);
 
 // The compact text plus one line feed: one message on the wire.
 std::string to_line(const Json& value);

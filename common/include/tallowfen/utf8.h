@@ -10,6 +10,10 @@ namespace tallowfen {
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence that starts at `at`, or 0 when
+// the bytes there start none.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 // Replaces each maximal invalid subsequence with U+FFFD, as decoders that
 // follow the Unicode "substitution of maximal subparts" practice do.
 std::string decode_utf8_lossy(std::string_view bytes);

@@ -112,6 +112,13 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // The id of this process, as Child::id gives it to the parent.
 long current_process_id();
 
+// Lets the allocator keep freed blocks of up to about `bytes` for reuse
+// instead of handing them back to the system at once. A program that passes
+// messages of a few MiB over and over then reuses its memory instead of
+// having fresh pages mapped in for every message. No effect where the
+// allocator offers no such setting.
+void keep_freed_memory(std::size_t bytes);
+
 // Path of the running executable.
 Result<std::filesystem::path> current_executable();
 

@@ -17,6 +17,11 @@ struct PipePair {
 };
 Result<PipePair> make_pipe();
 
+// Asks for room for `bytes` in the pipe behind `handle`, so that a long
+// message passes in fewer, larger transfers. Best effort: the system may cap
+// or refuse it, and a handle that is no pipe is left as it is.
+void enlarge_pipe(NativeHandle handle, std::size_t bytes);
+
 // Writes every byte of `bytes` to a pipe end made by make_pipe or spawn,
 // waiting for room until `deadline`. On timed_out part of the bytes may have
 // been written. No busy polling: the call sleeps until room comes.

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in build-bench/ (Release) and runs them all, pinned to
+# one CPU: one command for every figure of bench/README.md.
+#   bench/run.sh [round_trips=2000]
+# The SDK client of (f) is installed from npm into build-bench/npm the first
+# time (the same package.json as the interop tests); without node and npm,
+# (f) is skipped.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-bench"
+round_trips="${1:-2000}"
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWFEN_BUILD_TESTS=OFF \
+  "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target host_bench vexil_cmd_bench json_bench >&2
+
+npm_dir=""
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  npm_dir="$build/npm"
+  if [[ ! -d "$npm_dir/node_modules/@modelcontextprotocol/sdk" ]]; then
+    mkdir -p "$npm_dir"
+    cp "$root/tests/interop/package.json" "$npm_dir/package.json"
+    (cd "$npm_dir" && npm install --no-audit --no-fund --no-package-lock --loglevel=error >&2)
+  fi
+fi
+
+# Pinned, every process of a figure shares one CPU: a ratio is then the work
+# each path does, not the luck of cross-CPU wake-ups.
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c 0)
+
+"${pin[@]}" "$build/bin/host_bench" "$round_trips" ${npm_dir:+"$npm_dir"}
+echo
+"${pin[@]}" "$build/bin/vexil_cmd_bench"
+echo
+"${pin[@]}" "$build/bin/json_bench"
