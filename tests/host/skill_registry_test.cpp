@@ -212,6 +212,7 @@ TEST(LaunchCommand, BinarySearchOrder) {
       {"host skills/<package>/ next", {"host/skills/srv/srv", "host/skills/srv.x", "host/srv"}, "host/skills/srv/srv"},
       {"host skills/ then", {"host/skills/srv", "host/srv"}, "host/skills/srv"},
       {"beside the host last", {"host/srv"}, "host/srv"},
+      {"a folder named like the program is no program", {"host/skills/srv/other", "host/srv"}, "host/srv"},
       {"without a host folder only the skill folder counts", {"host/srv"}, "", false},
       {"nowhere", {}, ""},
   };
