@@ -161,10 +161,11 @@ TEST(McpClientTimeouts, CallAfterATimedOutCallIsMatchedByItsOwnId) {
 }
 
 TEST(McpClientTimeouts, WritingToAServerThatStoppedReadingIsBounded) {
-  auto client = started(fake_command("normal"), 300ms);
+  // Long enough for a slow start (an emulated system), short beside the sleep.
+  auto client = started(fake_command("normal"), 1500ms);
   ASSERT_TRUE(client);
   // The server sleeps for seconds and reads nothing meanwhile.
-  auto busy = client->call_tool("sleep", Json{{"ms", 3000}});
+  auto busy = client->call_tool("sleep", Json{{"ms", 6000}});
   ASSERT_FALSE(busy.ok());
   // Far more than the pipe holds: without a bound on the write this call
   // would block until the server reads again, and then succeed.
