@@ -3,10 +3,12 @@
 #   scripts/dev.sh run   install what is missing, build, and run the host on ./skills
 #   scripts/dev.sh test  install what is missing, build and run every test, then again
 #                        under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
-#                        then every fuzz target for a short bounded time on its corpus
+#                        then every fuzz target for a short bounded time on its corpus,
+#                        then cross-built for Windows under Wine, then the packages
 #   scripts/dev.sh fuzz [SECONDS]
 #                        build the fuzz targets and run each for SECONDS (default 300),
 #                        keeping what they find in build-fuzz/corpus and build-fuzz/findings
+#   scripts/dev.sh windows  only the Windows cross build and its tests under Wine
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,10 +19,12 @@ packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev rapidjson-dev liby
           libcli11-dev libgtest-dev libbenchmark-dev)
 # The fuzz targets need clang and its runtime libraries (libFuzzer, the sanitizers).
 fuzz_packages=(clang libclang-rt-dev)
-install_missing() {  # install_missing with_node|without_node [with_fuzz]
+# The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine,
+# and dpkg-dev to unpack Debian's libyaml source package.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
+install_missing() {  # install_missing with_node|without_node [extra packages...]
   local missing=()
-  local wanted=("${packages[@]}")
-  [[ "${2:-}" == with_fuzz ]] && wanted+=("${fuzz_packages[@]}")
+  local wanted=("${packages[@]}" "${@:2}")
   for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
   done
@@ -39,6 +43,98 @@ install_missing() {  # install_missing with_node|without_node [with_fuzz]
 }
 
 jobs="$(nproc 2>/dev/null || echo 2)"
+
+# libyaml and GoogleTest built for Windows, once, into DIR/windows-deps:
+# libyaml from Debian's own source package, fetched through a private source
+# list (the machine's /etc/apt is left untouched), GoogleTest from Debian's
+# /usr/src/googletest.
+windows_deps() {  # windows_deps DIR
+  local deps="$1/windows-deps"
+  local prefix="$deps/prefix"
+  local toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+  if [[ ! -f "$prefix/lib/libyaml.a" ]]; then
+    local apt_dir="$deps/apt"
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts.d" "$deps/src"
+    # The same mirror and suite as the machine's own packages.
+    local mirror suite
+    mirror="$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' 2>/dev/null | head -n1)"
+    suite="$(apt-get indextargets --format '$(RELEASE)' 'Created-By: Packages' 2>/dev/null | head -n1)"
+    mirror="${mirror:-http://deb.debian.org/debian/}"
+    suite="${suite:-bookworm}"
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" >"$apt_dir/sources.list"
+    local apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts.d"
+                    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
+    apt-get "${apt_opts[@]}" -qq update
+    (cd "$deps/src" && apt-get "${apt_opts[@]}" -qq source libyaml >/dev/null)
+    local yaml_src
+    yaml_src="$(find "$deps/src" -maxdepth 1 -type d -name 'libyaml-*' | head -n1)"
+    cmake -S "$yaml_src" -B "$deps/yaml-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    cmake --build "$deps/yaml-build" -j "$jobs" --target install >/dev/null
+  fi
+  if [[ ! -f "$prefix/lib/libgtest.a" ]]; then
+    cmake -S /usr/src/googletest -B "$deps/gtest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    cmake --build "$deps/gtest-build" -j "$jobs" --target install >/dev/null
+  fi
+}
+
+# Wine's first process starts background services that inherit the caller's
+# pipes and would keep ctest waiting: start them (and the prefix) first.
+wine_ready() {
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wineserver -p
+  wine cmd /C exit </dev/null >/dev/null 2>&1
+}
+
+# Builds the package of build folder DIR, unpacks it, starts the host from
+# the unpacked folder as the front-end would (through RUNNER, e.g. wine) and
+# checks that it reports run_command and that a tool call runs a command.
+package_test() {  # package_test DIR LABEL [RUNNER]
+  local dir label="$2" runner="${3:-}"
+  dir="$(cd "$1" && pwd)"
+  local started=$SECONDS
+  (cd "$dir" && cpack >/dev/null)
+  local archive
+  archive="$(find "$dir" -maxdepth 1 \( -name 'tallowfen-*.zip' -o -name 'tallowfen-*.tar.gz' \) | head -n1)"
+  local unpack
+  unpack="$(mktemp -d)"
+  case "$archive" in
+    *.zip) (cd "$unpack" && cmake -E tar xf "$archive") ;;
+    *) tar -C "$unpack" -xzf "$archive" ;;
+  esac
+  local folder
+  folder="$(find "$unpack" -mindepth 1 -maxdepth 1 -type d | head -n1)"
+  local host=./tallowfen-skill-host
+  [[ -f "$folder/tallowfen-skill-host.exe" ]] && host=./tallowfen-skill-host.exe
+  local request='{"type":"toolCall","id":"p1","tool":"run_command","args":{"command":"echo packaged-ok"}}'
+  local output
+  output="$(cd "$folder" && printf '%s\n' "$request" | timeout 120 $runner "$host" 2>"$unpack/stderr.txt")" || true
+  rm -rf "$unpack"
+  if ! grep -q '"type":"capabilitiesReady"' <<<"$output" || ! grep -q '"name":"run_command"' <<<"$output" ||
+     ! grep -q '"id":"p1".*packaged-ok.*"type":"toolResult"' <<<"$output"; then
+    echo "package test failed ($label): $(basename "$archive")" >&2
+    echo "$output" >&2
+    return 1
+  fi
+  echo "== package $label: $(basename "$archive") works unpacked ($((SECONDS - started)) s)" >&2
+}
+
+windows_build_and_test() {  # windows_build_and_test DIR
+  local dir="$1"
+  local started=$SECONDS
+  windows_deps "$dir"
+  echo "== windows dependencies: $((SECONDS - started)) s" >&2
+  started=$SECONDS
+  build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DTALLOWFEN_WINDOWS_DEPS="$dir/windows-deps/prefix" -DTALLOWFEN_BUILD_BENCH=OFF
+  echo "== windows build: $((SECONDS - started)) s" >&2
+  started=$SECONDS
+  wine_ready
+  run_tests "$dir" "Windows build under Wine"
+  echo "== windows tests: $((SECONDS - started)) s" >&2
+  package_test "$dir" "Windows zip" wine
+}
 
 build() {  # build DIR [cmake args...]
   local dir="$1"
@@ -95,10 +191,15 @@ case "${1:-}" in
     shift
     exec "$root/build-release/bin/tallowfen-skill-host" "$@"
     ;;
+  windows)
+    install_missing without_node "${windows_packages[@]}"
+    windows_build_and_test "$root/build-win"
+    ;;
   test)
-    install_missing with_node with_fuzz
+    install_missing with_node "${fuzz_packages[@]}" "${windows_packages[@]}"
     build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests "$root/build" "plain build"
+    package_test "$root/build" "Linux tar.gz"
     build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTALLOWFEN_BUILD_BENCH=OFF -DTALLOWFEN_SANITIZE=address,undefined
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests "$root/build-asan" "AddressSanitizer + UndefinedBehaviorSanitizer"
     build "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTALLOWFEN_BUILD_BENCH=OFF -DTALLOWFEN_SANITIZE=thread
@@ -106,14 +207,15 @@ case "${1:-}" in
     # A short bounded run of every fuzz target on its corpus: under two minutes.
     build_fuzz
     run_fuzz 12
+    windows_build_and_test "$root/build-win"
     ;;
   fuzz)
-    install_missing without_node with_fuzz
+    install_missing without_node "${fuzz_packages[@]}"
     build_fuzz
     run_fuzz "${2:-300}"
     ;;
   *)
-    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS]" >&2
+    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS] | scripts/dev.sh windows" >&2
     exit 2
     ;;
 esac

@@ -241,7 +241,11 @@ TEST(LineReader, ReadErrorCarriesTheOsText) {
   LineReader reader(pipe.write.get());
   auto got = reader.next_line();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "Bad file descriptor (os error 9)");
+  char buffer[4];
+  auto direct = platform::read_some(pipe.write.get(), buffer, sizeof buffer);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(got.error(), direct.error());
+  EXPECT_NE(got.error().find(" (os error "), std::string::npos) << got.error();
 }
 
 }  // namespace

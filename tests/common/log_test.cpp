@@ -206,15 +206,11 @@ std::vector<std::string> check_layout(const std::string& err, bool colour,
       continue;
     }
     // The time is UTC although the local zone is five and a half hours off.
-    std::tm tm{};
-    tm.tm_year = std::stoi(m[1].str()) - 1900;
-    tm.tm_mon = std::stoi(m[2].str()) - 1;
-    tm.tm_mday = std::stoi(m[3].str());
-    tm.tm_hour = std::stoi(m[4].str());
-    tm.tm_min = std::stoi(m[5].str());
-    tm.tm_sec = std::stoi(m[6].str());
-    const auto stamp = std::chrono::system_clock::from_time_t(::timegm(&tm)) +
-                       std::chrono::microseconds(std::stoi(m[7].str()));
+    using namespace std::chrono;
+    const year_month_day day{year(std::stoi(m[1].str())), month(static_cast<unsigned>(std::stoi(m[2].str()))),
+                             std::chrono::day(static_cast<unsigned>(std::stoi(m[3].str())))};
+    const auto stamp = sys_days(day) + hours(std::stoi(m[4].str())) + minutes(std::stoi(m[5].str())) +
+                       seconds(std::stoi(m[6].str())) + microseconds(std::stoi(m[7].str()));
     EXPECT_GE(stamp, before - std::chrono::seconds(2));
     EXPECT_LE(stamp, after + std::chrono::seconds(2));
     // The message itself carries no colour.

@@ -8,6 +8,9 @@
 
 #include "tallowfen/json_text.h"
 #include "fake_skill.h"
+#include "platform/file.h"
+#include "platform/os.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -180,7 +183,7 @@ TEST(HostProtocol, ClosedStdoutDoesNotStopTheHost) {
   host.driver->close_stdin();
   EXPECT_EQ(host.driver->wait(), 0);
   const auto log = host.driver->stderr_text();
-  EXPECT_NE(log.find("ERROR tallowfen_skill_host: failed to write to stdout: Broken pipe (os error 32)\n"),
+  EXPECT_NE(log.find("ERROR tallowfen_skill_host: failed to write to stdout: " + test_support::closed_pipe_error() + "\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("tallowfen-skill-host stdin closed, exiting"), std::string::npos);
@@ -207,7 +210,7 @@ TEST(HostCommandLine, HelpAndErrors) {
        missing},
       {"positional argument", {"extra"}, 2, false},
       {"one value per occurrence", {"--skills-dir", "a", "b"}, 2, false},
-      {"value that is not UTF-8", {"--skills-dir", "bad\xff"}, 2, false},
+      {"value that is not Unicode (a lone surrogate)", {"--skills-dir", "bad\xED\xA0\x80"}, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -306,16 +309,19 @@ TEST(HostSkills, StartupReportToolCallsAndLogs) {
   make_binary_skill(skills, "alpha", "alpha", tools_named({"mixed", "no_content", "is_error", "error_reply", "noise"}));
   make_binary_skill(skills, "beta", "beta", tools_named({"die"}));
   make_binary_skill(skills, "gamma", "gamma", tools_named({"echo"}));
-  make_binary_skill(skills, "winonly", "winonly", tools_named({"w"}), "normal", "    os: [win32]\n");
+  make_binary_skill(skills, "otheros", "otheros", tools_named({"w"}), "normal", "    os: [plan9]\n");
   make_binary_skill(skills, "broken", "broken", tools_named({"b"}), "init_error");
+  // A program every machine has: the shell.
+  const std::string shell = platform::shell_command("").argv.front();
   write_file(skills / "needy" / "SKILL.md",
-             "---\nname: needy\nmetadata:\n  openclaw:\n    requires:\n      bins: [sh, no-such-prog-1, no-such-prog-2]\n"
+             "---\nname: needy\nmetadata:\n  openclaw:\n    requires:\n      bins: [" + shell + ", no-such-prog-1, no-such-prog-2]\n"
              "    install:\n      - id: x\n        kind: npm\n        package: p\n---\n");
   write_file(skills / "plain" / "SKILL.md", "---\nname: plain\n---\n");
   host_setup_only.driver->close_stdin();
 
   Host host({host_binary(), "--skills-dir", skills.string()},
-            {"HOME=" + host_setup_only.temp.path().string(), "NO_COLOR=1", "-TALLOWFEN_LOG"},
+            {std::string(platform::k_user_profile_variable) + "=" + host_setup_only.temp.path().string(), "NO_COLOR=1",
+             "-TALLOWFEN_LOG"},
             host_setup_only.temp.path());
   const Json ready = host.next();
   EXPECT_EQ(ready["type"], "capabilitiesReady");
@@ -373,8 +379,9 @@ TEST(HostSkills, StartupReportToolCallsAndLogs) {
   const std::string skill_dir = (skills / "plain").string();
   const std::vector<std::string> expected_lines{
            " INFO tallowfen_skill_host::skill_registry: Loaded skill: alpha\n",
-           " INFO tallowfen_skill_host::skill_registry: Skill 'winonly' does not support OS 'linux', skipping\n",
-           " INFO tallowfen_skill_host::skill_registry: Loaded skill: winonly\n",
+           " INFO tallowfen_skill_host::skill_registry: Skill 'otheros' does not support OS '" +
+               std::string(platform::k_os_name) + "', skipping\n",
+           " INFO tallowfen_skill_host::skill_registry: Loaded skill: otheros\n",
            " WARN tallowfen_skill_host::skill_registry: Skill 'needy' missing dependencies: [\"no-such-prog-1\", "
            "\"no-such-prog-2\"]\n",
            " INFO tallowfen_skill_host::skill_registry: Loaded skill: needy\n",
@@ -531,12 +538,12 @@ TEST(HostWithVexilCmd, RepositorySkillsFolderServesRunCommand) {
     std::string reply;
   };
   const Call calls[] = {
-      {"echo", R"({"command":"echo hello"})",
+      {"echo", Json{{"command", test_support::probe_command({"line=hello"})}}.dump(),
        R"({"id":1,"result":"{\n  \"exit_code\": 0,\n  \"stderr\": \"\",\n  \"stderr_truncated\": false,\n  \"stdout\": \"hello\\n\",\n  \"stdout_truncated\": false\n}","type":"toolResult"})"},
-      {"exit code 3 with stderr", R"({"command":"echo oops >&2; exit 3"})",
+      {"exit code 3 with stderr", Json{{"command", test_support::probe_command({"errline=oops", "exit=3"})}}.dump(),
        R"({"id":1,"result":"{\n  \"exit_code\": 3,\n  \"stderr\": \"oops\\n\",\n  \"stderr_truncated\": false,\n  \"stdout\": \"\",\n  \"stdout_truncated\": false\n}","type":"toolResult"})"},
       {"missing command", R"({})", R"({"id":1,"result":"missing required field: command","type":"toolResult"})"},
-      {"time-out", R"({"command":"sleep 5","timeout_secs":1})",
+      {"time-out", Json{{"command", test_support::probe_command({"sleep=5000"})}, {"timeout_secs", 1}}.dump(),
        R"({"id":1,"result":"command timed out after 1 seconds","type":"toolResult"})"},
   };
   for (const auto& call : calls) {

@@ -8,6 +8,9 @@
 
 #include "mcp_client.h"
 #include "fake_skill.h"
+#include "platform/file.h"
+#include "platform/os.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -158,10 +161,11 @@ TEST(McpClientTimeouts, CallAfterATimedOutCallIsMatchedByItsOwnId) {
 }
 
 TEST(McpClientTimeouts, WritingToAServerThatStoppedReadingIsBounded) {
-  auto client = started(fake_command("normal"), 300ms);
+  // Long enough for a slow start (an emulated system), short beside the sleep.
+  auto client = started(fake_command("normal"), 1500ms);
   ASSERT_TRUE(client);
   // The server sleeps for seconds and reads nothing meanwhile.
-  auto busy = client->call_tool("sleep", Json{{"ms", 3000}});
+  auto busy = client->call_tool("sleep", Json{{"ms", 6000}});
   ASSERT_FALSE(busy.ok());
   // Far more than the pipe holds: without a bound on the write this call
   // would block until the server reads again, and then succeed.
@@ -218,7 +222,7 @@ TEST(McpClientStartup, FailuresAndTheirRecords) {
   };
   const Case cases[] = {
       {"empty command", {}, "empty command for skill 'fake'", true, 0},
-      {"program that does not exist", {"/nonexistent/server"}, "No such file or directory (os error 2)", true, 0},
+      {"program that does not exist", {platform::path_to_utf8(test_support::bin_dir() / "no-such-server")}, platform::os_error_text(2), true, 0},
       {"server that exits at once", fake_command("exit_at_once"), k_gone, true, 0},
       {"error reply to initialize", fake_command("init_error"),
        R"(MCP error: {"code":-32603,"message":"cannot initialize"})", true, 0},
@@ -236,7 +240,7 @@ TEST(McpClientStartup, FailuresAndTheirRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     std::vector<SkillLoadFailure> failures;
-    auto client = tallowfen::start_skill_server("fake", c.command, failures, 500ms);
+    auto client = tallowfen::start_skill_server("fake", c.command, failures, 2000ms);
     if (c.error.empty()) {
       ASSERT_TRUE(client.ok()) << client.error();
       EXPECT_EQ((*client)->tools().size(), c.tools);
@@ -244,7 +248,7 @@ TEST(McpClientStartup, FailuresAndTheirRecords) {
       // Whichever comes first: the write into the closed pipe fails, or the
       // ended reader answers for the reply that can no longer come.
       ASSERT_FALSE(client.ok());
-      EXPECT_TRUE(client.error() == "MCP responder dropped" || client.error() == "Broken pipe (os error 32)")
+      EXPECT_TRUE(client.error() == "MCP responder dropped" || client.error() == test_support::closed_pipe_error())
           << client.error();
     } else {
       ASSERT_FALSE(client.ok());

@@ -80,7 +80,7 @@ std::set<std::string> skill_names(const SkillRegistry& registry) {
 TEST(SkillRegistryScan, EachOutcomeEndsWhereItBelongs) {
   Fixture f;
   make_binary_skill(f.skills, "alpha", "alpha", tools_named({"alpha_tool", "shared"}));
-  make_binary_skill(f.skills, "beta", "beta", tools_named({"beta_tool"}), "normal", "    os: [win32, darwin]\n");
+  make_binary_skill(f.skills, "beta", "beta", tools_named({"beta_tool"}), "normal", "    os: [plan9, darwin]\n");
   write_file(f.skills / "gamma" / "SKILL.md",
              manifest("gamma", "npm", "gamma-server", "    requires:\n      bins: [a, missing1, b, missing2, missing1]\n"));
   f.finder->present = {"a", "b"};
@@ -179,9 +179,10 @@ TEST(SkillRegistryLoad, ReturnedErrors) {
       {"openclaw null", "---\nname: a\nmetadata:\n  openclaw: ~\n---\n", "no openclaw metadata"},
       {"no install step", "---\nname: a\nmetadata:\n  openclaw:\n    os: []\n---\n", "no install step"},
       {"binary found nowhere", manifest("a", "binary", "srv"),
-       "binary 'srv' not found in '" + (f.skills / "a").string() + "' or skill-host directory"},
+       "binary 'srv" + std::string(platform::k_exe_suffix) + "' not found in '" + platform::path_to_utf8(f.skills / "a") +
+           "' or skill-host directory"},
       {"unknown kind runs the package text as one program", manifest("a", "NPM", "'some tool --stdio'"),
-       "No such file or directory (os error 2)"},
+       platform::os_error_text(2)},
       {"manifest that does not start with dashes", "name: a\n", "SKILL.md does not start with ---"},
   };
   for (const auto& c : cases) {
@@ -196,7 +197,7 @@ TEST(SkillRegistryLoad, ReturnedErrors) {
   auto registry = f.registry();
   auto unreadable = registry.load_skill(f.skills / "nothing", f.skills / "nothing" / "SKILL.md");
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(unreadable.error(), platform::read_whole_file(f.skills / "nothing" / "SKILL.md").error());
 }
 
 TEST(LaunchCommand, BinarySearchOrder) {
@@ -211,6 +212,7 @@ TEST(LaunchCommand, BinarySearchOrder) {
       {"host skills/<package>/ next", {"host/skills/srv/srv", "host/skills/srv.x", "host/srv"}, "host/skills/srv/srv"},
       {"host skills/ then", {"host/skills/srv", "host/srv"}, "host/skills/srv"},
       {"beside the host last", {"host/srv"}, "host/srv"},
+      {"a folder named like the program is no program", {"host/skills/srv/other", "host/srv"}, "host/srv"},
       {"without a host folder only the skill folder counts", {"host/srv"}, "", false},
       {"nowhere", {}, ""},
   };
@@ -230,7 +232,8 @@ TEST(LaunchCommand, BinarySearchOrder) {
                     "' or skill-host directory");
     } else {
       ASSERT_TRUE(command.ok()) << command.error();
-      EXPECT_EQ(*command, (std::vector<std::string>{platform::path_to_utf8(temp.path() / (c.expected + suffix))}));
+      EXPECT_EQ(*command, (std::vector<std::string>{
+                              platform::path_to_utf8((temp.path() / (c.expected + suffix)).make_preferred())}));
     }
   }
 }
@@ -332,20 +335,22 @@ TEST(SkillRegistryReload, MissingSkillStaysRemoved) {
   auto registry = f.registry();
   registry.scan_skills();
   ASSERT_EQ(registry.skills().size(), 1u);
-  fs::remove_all(f.skills / "alpha");
+  // The running server program cannot be deleted everywhere; the manifest is
+  // what makes the folder a skill.
+  fs::remove(f.skills / "alpha" / "SKILL.md");
   auto reloaded = registry.reload_skill("alpha");
   ASSERT_FALSE(reloaded.ok());
   EXPECT_EQ(reloaded.error(), "skill 'alpha' not found");
   EXPECT_TRUE(registry.skills().empty());
 }
 
-// Changes HOME for one test and puts it back.
+// Changes the user's home folder variable for one test and puts it back.
 class ScopedHome {
  public:
   explicit ScopedHome(const char* value) { m_guard.set(value); }
 
  private:
-  test_support::EnvGuard m_guard{"HOME"};
+  test_support::EnvGuard m_guard{platform::k_user_profile_variable};
 };
 
 TEST(SkillRegistryReload, FallbackFolderUnderTheHomeFolder) {
@@ -355,7 +360,7 @@ TEST(SkillRegistryReload, FallbackFolderUnderTheHomeFolder) {
   make_binary_skill(fallback, "fb", "fb", tools_named({"from_fallback"}));
   make_binary_skill(fallback, "both", "both", tools_named({"fallback_both"}));
   make_binary_skill(f.skills, "both", "both", tools_named({"skills_both"}));
-  ScopedHome scoped(home.c_str());
+  ScopedHome scoped(platform::path_to_utf8(home).c_str());
 
   auto registry = f.registry();
   registry.scan_skills();
@@ -380,7 +385,8 @@ TEST(SkillRegistryReload, DefaultSkillsDir) {
     EXPECT_EQ(tallowfen::default_skills_dir(), fs::path(".tallowfen-skill-host/skills"));
   }
   {
-    ScopedHome home("/home/\xff");
+    // A lone surrogate: not valid Unicode in UTF-8 nor in UTF-16.
+    ScopedHome home("/home/\xED\xA0\x80");
     EXPECT_EQ(tallowfen::default_skills_dir(), fs::path(".tallowfen-skill-host/skills"));
   }
 }

@@ -17,6 +17,7 @@
 
 #include "platform/os.h"
 #include "rillwork/server.h"
+#include "spdlog/pattern_formatter.h"
 #include "tallowfen/log.h"
 #include "test_support.h"
 
@@ -195,7 +196,7 @@ class RunLogTest : public ::testing::Test {
     platform::prepare_process();
     tallowfen::log::install(tallowfen::log::Filter::parse("rillwork=info"), false);
     m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_captured);
-    m_sink->set_pattern("%l %n: %v");
+    m_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
     tallowfen::log::get("rillwork").sinks().push_back(m_sink);
   }
   void TearDown() override {

@@ -103,6 +103,13 @@ Pipe make_pipe() {
   return Pipe{std::move(pipe->read), std::move(pipe->write)};
 }
 
+std::string closed_pipe_error() {
+  Pipe pipe = make_pipe();
+  pipe.read.close();
+  auto written = platform::write_all(pipe.write.get(), "x");
+  return written ? std::string("<write succeeded>") : written.error();
+}
+
 Driver::Driver(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd, std::vector<std::string> env)
     : m_stderr(std::make_shared<StderrSink>()) {
   platform::SpawnOptions options;

@@ -63,6 +63,8 @@ struct Pipe {
 };
 Pipe make_pipe();
 std::string read_file(const std::filesystem::path& path);
+// The OS's error text for a write into a pipe whose reader has gone.
+std::string closed_pipe_error();
 
 // Runs a program with stdin and stdout piped and stderr collected.
 class Driver {

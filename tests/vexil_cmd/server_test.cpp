@@ -236,10 +236,10 @@ TEST(VexilCmdTimeout, OnlyTheMessageComesBackAndTheProcessKeepsRunning) {
   const std::string command = probe_command(
       {"line=partial", "errline=partial-err", "\"pidfile=" + platform::path_to_utf8(pid_file) + "\"", "sleep=30000"});
   const ToolReply reply =
-      read_tool_reply(session.request(call_line(7, Json{{"command", command}, {"timeout_secs", 1}})), 7);
+      read_tool_reply(session.request(call_line(7, Json{{"command", command}, {"timeout_secs", 3}})), 7);
   ASSERT_TRUE(reply.well_formed) << reply.problem;
   EXPECT_TRUE(reply.is_error);
-  EXPECT_EQ(reply.text, "command timed out after 1 seconds");
+  EXPECT_EQ(reply.text, "command timed out after 3 seconds");
 
   std::ifstream in(pid_file);
   long pid = 0;

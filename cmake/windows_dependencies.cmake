@@ -1,0 +1,41 @@
+# Libraries for the Windows cross build. The header-only ones come from
+# Debian's own packages (nlohmann/json, RapidJSON, CLI11, fmt and spdlog in
+# header-only mode), seen through a folder of links so that the cross compiler never sees
+# the build machine's other headers. libyaml and GoogleTest are built for
+# Windows by scripts/dev.sh into TALLOWFEN_WINDOWS_DEPS.
+set(TALLOWFEN_WINDOWS_DEPS "" CACHE PATH "Prefix holding libyaml and GoogleTest built for Windows")
+
+set(tallowfen_header_links ${CMAKE_BINARY_DIR}/windows-headers)
+file(MAKE_DIRECTORY ${tallowfen_header_links})
+foreach(dir nlohmann CLI fmt spdlog rapidjson)
+  if(NOT EXISTS ${tallowfen_header_links}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${tallowfen_header_links}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+
+function(tallowfen_header_library name)
+  add_library(${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${tallowfen_header_links})
+endfunction()
+set(RAPIDJSON_INCLUDE_DIR ${tallowfen_header_links} CACHE PATH "")
+tallowfen_header_library(nlohmann_json::nlohmann_json)
+tallowfen_header_library(CLI11::CLI11)
+tallowfen_header_library(fmt::fmt)
+set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+tallowfen_header_library(spdlog::spdlog)
+set_target_properties(spdlog::spdlog PROPERTIES
+  INTERFACE_COMPILE_DEFINITIONS SPDLOG_FMT_EXTERNAL
+  INTERFACE_LINK_LIBRARIES fmt::fmt)
+
+find_path(TALLOWFEN_YAML_INCLUDE yaml.h REQUIRED)
+find_library(TALLOWFEN_YAML_LIBRARY NAMES yaml REQUIRED)
+add_library(PkgConfig::YAML INTERFACE IMPORTED GLOBAL)
+# A static libyaml: without this every function is declared dllimport.
+set_target_properties(PkgConfig::YAML PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${TALLOWFEN_YAML_INCLUDE}
+  INTERFACE_LINK_LIBRARIES ${TALLOWFEN_YAML_LIBRARY}
+  INTERFACE_COMPILE_DEFINITIONS YAML_DECLARE_STATIC)
+
+if(TALLOWFEN_WINDOWS_DEPS)
+  set(GTest_DIR ${TALLOWFEN_WINDOWS_DEPS}/lib/cmake/GTest CACHE PATH "")
+endif()

@@ -1,0 +1,490 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cwctype>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "overlapped_windows.h"
+#include "pipe_windows.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "unicode_windows.h"
+
+namespace platform {
+
+using tallowfen::make_error;
+
+namespace {
+
+HANDLE as_handle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+NativeHandle as_native(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
+
+// The standard quoting: the child's standard splitting of its command line
+// gives back `arg` unchanged. Backslashes are doubled only where a quote
+// follows them.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring lower(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+bool is_bare_name(const std::string& program) {
+  return program.find_first_of("\\/:") == std::string::npos;
+}
+
+// Where a bare name that is no executable stands for a batch file on PATH:
+// the first file found with one of PATHEXT's batch extensions.
+std::optional<std::filesystem::path> find_batch_file(const std::string& name) {
+  const std::string pathext = get_env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
+  std::vector<std::string> extensions;
+  for (std::size_t start = 0; start <= pathext.size();) {
+    const auto end = std::min(pathext.find(';', start), pathext.size());
+    const std::wstring ext = lower(detail::to_wide(pathext.substr(start, end - start)));
+    if (ext == L".cmd" || ext == L".bat") extensions.push_back(pathext.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::string path = get_env("PATH").value_or("");
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find(';', start), path.size());
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    for (const auto& ext : extensions) {
+      const auto candidate = path_from_utf8(dir) / path_from_utf8(name + ext);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// A batch file runs through cmd, which expands % even inside quotes and has
+// no way to carry a double quote, CR or LF inside one: such a text could
+// become a second command, so it is refused.
+Result<void> check_batch_text(const std::string& text, const std::string& what) {
+  if (text.find_first_of("%\"\r\n") != std::string::npos || text.find('\0') != std::string::npos) {
+    return make_error(fmt::format("cannot pass {} '{}' to a batch file: it holds %, \", CR or LF", what, text));
+  }
+  return {};
+}
+
+std::wstring system_cmd() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  return (n > 0 && n < MAX_PATH ? std::wstring(dir, n) : std::wstring(L"C:\\Windows\\System32")) + L"\\cmd.exe";
+}
+
+// `cmd.exe /d /v:off /s /c ""FILE" "ARG" ..."`: /s makes cmd drop exactly
+// the outer quotes, /d skips AutoRun commands, /v:off keeps ! literal.
+Result<std::wstring> batch_command_line(const std::filesystem::path& file, const std::vector<std::string>& argv) {
+  const std::string file_text = path_to_utf8(file);
+  if (auto r = check_batch_text(file_text, "the path"); !r) return std::move(r).take_error();
+  std::wstring line;
+  append_quoted(line, system_cmd());
+  line += L" /d /v:off /s /c \"\"" + file.wstring() + L"\"";
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (auto r = check_batch_text(argv[i], "the argument"); !r) return std::move(r).take_error();
+    line += L" \"" + detail::to_wide(argv[i]) + L"\"";
+  }
+  line += L"\"";
+  return line;
+}
+
+std::wstring command_line(const SpawnOptions& options) {
+  std::wstring line;
+  for (std::size_t i = 0; i < options.argv.size(); ++i) {
+    if (i > 0) line += L' ';
+    if (options.shell_text && i + 1 == options.argv.size()) {
+      // cmd /S /C "TEXT": cmd strips exactly the outer pair of quotes and
+      // reads TEXT as typed at its prompt.
+      line += L'"' + detail::to_wide(options.argv[i]) + L'"';
+    } else {
+      append_quoted(line, detail::to_wide(options.argv[i]));
+    }
+  }
+  return line;
+}
+
+// The environment block for a child: ours with the changes applied.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::map<std::wstring, std::wstring> entries;  // by upper-case name
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1) {
+    const std::wstring entry(p);
+    // Names such as "=C:" start with '='; look for the '=' after the first character.
+    const auto eq = entry.find(L'=', 1);
+    std::wstring key = entry.substr(0, eq);
+    for (auto& c : key) c = static_cast<wchar_t>(std::towupper(c));
+    entries[key] = entry;
+  }
+  if (block != nullptr) ::FreeEnvironmentStringsW(block);
+  for (const auto& [name, value] : changes) {
+    const std::wstring wide_name = detail::to_wide(name);
+    std::wstring key = wide_name;
+    for (auto& c : key) c = static_cast<wchar_t>(std::towupper(c));
+    if (value) {
+      entries[key] = wide_name + L"=" + detail::to_wide(*value);
+    } else {
+      entries.erase(key);
+    }
+  }
+  std::wstring out;
+  for (const auto& [key, entry] : entries) {
+    out += entry;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+// Owns the child's side of its three standard streams until it is started.
+struct ChildStreams {
+  std::array<FileHandle, 3> ends;
+};
+
+Result<FileHandle> inheritable_copy(HANDLE source) {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return make_error(last_os_error_text());
+  }
+  return FileHandle(as_native(copy));
+}
+
+Result<FileHandle> open_null(bool child_reads) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  const HANDLE h = ::CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &sa, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return make_error(last_os_error_text());
+  return FileHandle(as_native(h));
+}
+
+// One of the child's streams; for a pipe the parent's end goes to `parent`.
+Result<FileHandle> child_stream(Stdio mode, DWORD std_id, bool child_reads, FileHandle& parent) {
+  if (mode == Stdio::null) return open_null(child_reads);
+  if (mode == Stdio::inherit) {
+    const HANDLE own = ::GetStdHandle(std_id);
+    // A GUI front-end may give us no such stream; the child gets the null
+    // device instead.
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) return open_null(child_reads);
+    auto copy = inheritable_copy(own);
+    if (!copy) return open_null(child_reads);
+    return copy;
+  }
+  // The parent's end is overlapped (reads and writes with deadlines); the
+  // child's end is an ordinary handle, as programs expect.
+  auto pipe = detail::make_pipe_ends(!child_reads, child_reads);
+  if (!pipe) return std::move(pipe).take_error();
+  FileHandle child_end = child_reads ? std::move(pipe->read) : std::move(pipe->write);
+  parent = child_reads ? std::move(pipe->write) : std::move(pipe->read);
+  if (!::SetHandleInformation(as_handle(child_end.get()), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    return make_error(last_os_error_text());
+  }
+  return child_end;
+}
+
+struct AttributeList {
+  std::vector<char> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  ~AttributeList() {
+    if (list != nullptr) ::DeleteProcThreadAttributeList(list);
+  }
+};
+
+// Console programs started by a program without a console would each get a
+// new console window; a parent with a console shares it instead.
+DWORD console_flags() { return ::GetConsoleWindow() == nullptr ? CREATE_NO_WINDOW : 0; }
+
+}  // namespace
+
+Result<Child> spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return make_error("empty argument vector");
+  if (options.shell_text && options.argv.back().find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    return make_error("cannot pass a command text holding CR, LF or NUL to cmd");
+  }
+
+  Child child;
+  ChildStreams streams;
+  const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  const std::array<DWORD, 3> ids{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  std::array<FileHandle*, 3> parents{&child.m_stdin, &child.m_stdout, &child.m_stderr};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto end = child_stream(modes[i], ids[i], i == 0, *parents[i]);
+    if (!end) return std::move(end).take_error();
+    streams.ends[i] = std::move(*end);
+  }
+
+  std::vector<HANDLE> inherited;
+  for (const auto& end : streams.ends) {
+    const HANDLE h = as_handle(end.get());
+    if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+  }
+  AttributeList attributes;
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  attributes.storage.resize(size);
+  attributes.list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes.list, 1, 0, &size)) {
+    attributes.list = nullptr;
+    return make_error(last_os_error_text());
+  }
+  // Only the child's own three handles are inherited, whatever else is
+  // inheritable at this moment.
+  if (!::UpdateProcThreadAttribute(attributes.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return make_error(last_os_error_text());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = as_handle(streams.ends[0].get());
+  startup.StartupInfo.hStdOutput = as_handle(streams.ends[1].get());
+  startup.StartupInfo.hStdError = as_handle(streams.ends[2].get());
+  startup.lpAttributeList = attributes.list;
+
+  std::wstring environment;
+  if (!options.env.empty()) environment = environment_block(options.env);
+  std::wstring directory;
+  if (options.working_dir) directory = options.working_dir->wstring();
+
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | console_flags();
+  auto start = [&](std::wstring line) -> DWORD {
+    PROCESS_INFORMATION info{};
+    // No application name: the platform's own program search finds the
+    // program (the host's folder, the working directory, the system
+    // folders, then PATH, with ".exe" added to a name without extension).
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
+                          environment.empty() ? nullptr : environment.data(),
+                          directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info)) {
+      return ::GetLastError();
+    }
+    ::CloseHandle(info.hThread);
+    child.m_id = static_cast<long>(info.dwProcessId);
+    child.m_exit_handle = FileHandle(as_native(info.hProcess));
+    return ERROR_SUCCESS;
+  };
+
+  DWORD error = start(command_line(options));
+  if (error == ERROR_FILE_NOT_FOUND && !options.shell_text && is_bare_name(options.argv.front())) {
+    // Launchers such as npx come as batch files, which the program search
+    // never finds.
+    if (auto batch = find_batch_file(options.argv.front())) {
+      auto line = batch_command_line(*batch, options.argv);
+      if (!line) return std::move(line).take_error();
+      error = start(std::move(*line));
+    }
+  }
+  if (error != ERROR_SUCCESS) return make_error(os_error_text(static_cast<int>(error)));
+  return child;
+}
+
+Result<int> Child::wait() {
+  auto outcome = wait_until(std::nullopt);
+  if (!outcome) return std::move(outcome).take_error();
+  return outcome->exit_code;
+}
+
+Result<ExitOutcome> Child::wait_until(Deadline deadline) {
+  if (m_exit_code) return ExitOutcome{Completion::done, *m_exit_code};
+  const auto millis = detail::millis_until(deadline);
+  const DWORD waited = ::WaitForSingleObject(as_handle(m_exit_handle.get()), millis ? *millis : INFINITE);
+  if (waited == WAIT_TIMEOUT) return ExitOutcome{Completion::timed_out, 0};
+  if (waited != WAIT_OBJECT_0) return make_error(last_os_error_text());
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(as_handle(m_exit_handle.get()), &code)) return make_error(last_os_error_text());
+  // The 32 bits read as a signed number: 0xC0000005 is -1073741819.
+  m_exit_code = static_cast<int>(code);
+  return ExitOutcome{Completion::done, *m_exit_code};
+}
+
+Result<void> Child::terminate() {
+  if (m_exit_code) return {};
+  if (!::TerminateProcess(as_handle(m_exit_handle.get()), static_cast<UINT>(k_terminated_exit_code))) {
+    // A process that has just ended cannot be terminated; that is fine.
+    if (::WaitForSingleObject(as_handle(m_exit_handle.get()), 0) == WAIT_OBJECT_0) return {};
+    return make_error(last_os_error_text());
+  }
+  return {};
+}
+
+namespace {
+
+// One pending overlapped read on a pipe end of the parent.
+struct PendingRead {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED overlapped{};
+  bool pending = false;
+  std::vector<char> buffer = std::vector<char>(256 * 1024);
+  ~PendingRead() {
+    if (event != nullptr) ::CloseHandle(event);
+  }
+  PendingRead() = default;
+  PendingRead(const PendingRead&) = delete;
+  PendingRead& operator=(const PendingRead&) = delete;
+};
+
+bool is_end(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+}  // namespace
+
+Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
+                                          const std::function<void(std::string_view)>& on_stderr) {
+  const std::function<void(std::string_view)>* sinks[2] = {&on_stdout, &on_stderr};
+  FileHandle* pipes[2] = {&m_stdout, &m_stderr};
+  PendingRead reads[2];
+
+  // Starts a read on pipe i; false when the pipe has ended (it is closed).
+  auto start_read = [&](int i) -> Result<void> {
+    auto& r = reads[i];
+    r.overlapped = OVERLAPPED{};
+    ::ResetEvent(r.event);
+    r.overlapped.hEvent = r.event;
+    if (!::ReadFile(as_handle(pipes[i]->get()), r.buffer.data(), static_cast<DWORD>(r.buffer.size()), nullptr,
+                    &r.overlapped)) {
+      const DWORD error = ::GetLastError();
+      if (is_end(error)) {
+        pipes[i]->close();
+        return {};
+      }
+      if (error != ERROR_IO_PENDING) return make_error(os_error_text(static_cast<int>(error)));
+    }
+    r.pending = true;
+    return {};
+  };
+  // Collects a finished read and hands its bytes on.
+  auto finish_read = [&](int i) -> Result<void> {
+    auto& r = reads[i];
+    DWORD n = 0;
+    r.pending = false;
+    if (!::GetOverlappedResult(as_handle(pipes[i]->get()), &r.overlapped, &n, TRUE)) {
+      const DWORD error = ::GetLastError();
+      if (is_end(error)) {
+        pipes[i]->close();
+        return {};
+      }
+      if (error != ERROR_OPERATION_ABORTED) return make_error(os_error_text(static_cast<int>(error)));
+    }
+    if (n > 0) (*sinks[i])(std::string_view(r.buffer.data(), n));
+    return {};
+  };
+  auto cancel_all = [&] {
+    for (int i = 0; i < 2; ++i) {
+      if (!reads[i].pending) continue;
+      ::CancelIoEx(as_handle(pipes[i]->get()), &reads[i].overlapped);
+      (void)finish_read(i);
+    }
+  };
+
+  for (;;) {
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i]->valid() && !reads[i].pending) {
+        if (auto r = start_read(i); !r) {
+          cancel_all();
+          return std::move(r).take_error();
+        }
+      }
+    }
+    if (m_exit_code && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
+
+    HANDLE waits[3];
+    int owner[3];
+    DWORD count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (reads[i].pending) {
+        waits[count] = reads[i].event;
+        owner[count++] = i;
+      }
+    }
+    if (!m_exit_code) {
+      waits[count] = as_handle(m_exit_handle.get());
+      owner[count++] = 2;
+    }
+    const auto millis = detail::millis_until(deadline);
+    const DWORD waited = ::WaitForMultipleObjects(count, waits, FALSE, millis ? *millis : INFINITE);
+    if (waited == WAIT_TIMEOUT) {
+      cancel_all();
+      // One last look: everything may have completed at the same moment.
+      if (!m_exit_code) (void)wait_until(std::chrono::steady_clock::now());
+      if (m_exit_code && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
+      m_stdout.close();
+      m_stderr.close();
+      return ExitOutcome{Completion::timed_out, 0};
+    }
+    if (waited >= WAIT_OBJECT_0 + count) {
+      const auto error = last_os_error_text();
+      cancel_all();
+      return make_error(error);
+    }
+    const int which = owner[waited - WAIT_OBJECT_0];
+    if (which == 2) {
+      if (auto r = wait_until(std::chrono::steady_clock::now()); !r) {
+        cancel_all();
+        return std::move(r).take_error();
+      }
+    } else if (auto r = finish_read(which); !r) {
+      cancel_all();
+      return std::move(r).take_error();
+    }
+  }
+}
+
+void reap_exited_children() {
+  // Windows keeps no ended children around: nothing to collect.
+}
+
+SpawnOptions shell_command(std::string_view text) {
+  SpawnOptions options;
+  options.argv = {"cmd", "/S", "/C", std::string(text)};
+  options.shell_text = true;
+  return options;
+}
+
+std::vector<std::string> program_lookup_command(const std::string& name) { return {"where", name}; }
+
+bool process_running(long id) {
+  const HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (h == nullptr) return false;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+
+void terminate_process(long id) {
+  const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+  if (h == nullptr) return;
+  ::TerminateProcess(h, static_cast<UINT>(k_terminated_exit_code));
+  ::CloseHandle(h);
+}
+
+}  // namespace platform
