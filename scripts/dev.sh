@@ -83,7 +83,9 @@ windows_deps() {  # windows_deps DIR
 # pipes and would keep ctest waiting: start them (and the prefix) first.
 wine_ready() {
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  wineserver -p
+  # A persistent server may already be running from an earlier stage or run:
+  # then -p fails, and that one serves.
+  wineserver -p 2>/dev/null || true
   wine cmd /C exit </dev/null >/dev/null 2>&1
 }
 
