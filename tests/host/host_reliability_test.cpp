@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fake_skill.h"
-#include "platform/inspect.h"
+#include "platform/process_resources.h"
 #include "tallowfen/json_text.h"
 #include "test_support.h"
 

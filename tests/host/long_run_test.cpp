@@ -10,7 +10,7 @@
 
 #include "fake_skill.h"
 #include "message_loop.h"
-#include "platform/inspect.h"
+#include "platform/process_resources.h"
 #include "skill_registry.h"
 #include "test_support.h"
 

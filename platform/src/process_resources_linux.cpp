@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "platform/inspect.h"
+#include "platform/process_resources.h"
 
 namespace platform {
 
