@@ -56,8 +56,8 @@ int main() {
       start = newline + 1;
       out.clear();
       if (line.find("\"tools/call\"") != std::string_view::npos) {
-        reply(out, id_of(line), line.find("\"blob\"") != std::string_view::npos ? std::string_view(blob_result)
-                                                                                  : echo_result);
+        reply(out, id_of(line),
+              line.find("\"blob\"") != std::string_view::npos ? std::string_view(blob_result) : echo_result);
       } else if (line.find("\"tools/list\"") != std::string_view::npos) {
         reply(out, id_of(line), list_result);
       } else if (line.find("\"initialize\"") != std::string_view::npos) {

@@ -85,12 +85,16 @@ Pair alternate(int rounds, int calls, H&& host, D&& direct) {
   std::vector<double> host_times;
   std::vector<double> direct_times;
   for (int r = 0; r < rounds; ++r) {
-    host_times.push_back(median_seconds(1, [&] {
-      for (int i = 0; i < calls; ++i) host();
-    }) / calls);
-    direct_times.push_back(median_seconds(1, [&] {
-      for (int i = 0; i < calls; ++i) direct();
-    }) / calls);
+    host_times.push_back(median_seconds(1,
+                                        [&] {
+                                          for (int i = 0; i < calls; ++i) host();
+                                        }) /
+                         calls);
+    direct_times.push_back(median_seconds(1,
+                                          [&] {
+                                            for (int i = 0; i < calls; ++i) direct();
+                                          }) /
+                           calls);
   }
   std::sort(host_times.begin(), host_times.end());
   std::sort(direct_times.begin(), direct_times.end());
@@ -150,13 +154,15 @@ int main(int argc, char** argv) {
     std::printf("host benchmarks: medians of 7 alternating timings\n");
     const int blob_calls = std::max(10, round_trips / 40);
     if (wanted('a')) {
-      report("(a) 1 MiB text result, per call", alternate(7, blob_calls, [&] { front_end.round_trip(k_host_blob); },
-                                                        [&] { direct.round_trip(k_direct_blob); }),
+      report("(a) 1 MiB text result, per call",
+             alternate(
+                 7, blob_calls, [&] { front_end.round_trip(k_host_blob); }, [&] { direct.round_trip(k_direct_blob); }),
              "ms", 1e3, "<= 3");
     }
     if (wanted('b')) {
-      report("(b) small call, per call", alternate(7, round_trips, [&] { front_end.round_trip(k_host_echo); },
-                                                 [&] { direct.round_trip(k_direct_echo); }),
+      report("(b) small call, per call",
+             alternate(
+                 7, round_trips, [&] { front_end.round_trip(k_host_echo); }, [&] { direct.round_trip(k_direct_echo); }),
              "us", 1e6, "<= 2.5");
     }
 
@@ -201,9 +207,11 @@ int main(int argc, char** argv) {
       std::vector<double> host;
       for (int r = 0; r < 3; ++r) {
         sdk.push_back(sdk_seconds_per_call(*npm_dir, sdk_calls));
-        host.push_back(median_seconds(1, [&] {
-                         for (int i = 0; i < sdk_calls; ++i) front_end.round_trip(k_host_echo);
-                       }) / sdk_calls);
+        host.push_back(median_seconds(1,
+                                      [&] {
+                                        for (int i = 0; i < sdk_calls; ++i) front_end.round_trip(k_host_echo);
+                                      }) /
+                       sdk_calls);
       }
       std::sort(sdk.begin(), sdk.end());
       std::sort(host.begin(), host.end());

@@ -47,8 +47,7 @@ void measure(const char* name, const std::string& text, int repeats) {
       copy_s);
   row("library reader (Json::parse)", text.size(),
       per_call(repeats, [&] { g_sink = g_sink + Json::parse(text).size(); }), copy_s);
-  row("library writer (dump)", text.size(), per_call(repeats, [&] { g_sink = g_sink + value->dump().size(); }),
-      copy_s);
+  row("library writer (dump)", text.size(), per_call(repeats, [&] { g_sink = g_sink + value->dump().size(); }), copy_s);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ std::size_t run_direct(const std::string& command, std::string& out, std::string
   out.clear();
   err.clear();
   auto code = child->drain_and_wait(
-      std::nullopt, [&](std::string_view chunk) { out.append(chunk); }, [&](std::string_view chunk) { err.append(chunk); });
+      std::nullopt, [&](std::string_view chunk) { out.append(chunk); },
+      [&](std::string_view chunk) { err.append(chunk); });
   if (!code || code->timed_out() || code->exit_code != 0) throw std::runtime_error("direct command failed");
   return out.size() + err.size();
 }
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
 
     // 512 KiB of text on each stream: the limit, returned whole.
     const std::string both = "head -c 524288 /dev/zero | tr '\\\\000' x; head -c 524288 /dev/zero | tr '\\\\000' y >&2";
-    const std::string both_direct = "head -c 524288 /dev/zero | tr '\\000' x; head -c 524288 /dev/zero | tr '\\000' y >&2";
+    const std::string both_direct =
+        "head -c 524288 /dev/zero | tr '\\000' x; head -c 524288 /dev/zero | tr '\\000' y >&2";
     const std::string big_call = call_line(both);
     server.round_trip(big_call, &reply);
     if (reply.size() < (1u << 20) || reply.find("\"stdout_truncated\\\": false") == std::string::npos ||
@@ -115,13 +117,15 @@ int main(int argc, char** argv) {
       run_direct("true", out, err);
     }
     std::printf("vexil-cmd benchmarks: medians of %d alternating calls\n", calls);
-    report("(c) run_command 2 x 512 KiB, per call",
-           alternate(std::max(20, calls / 5), [&] { server.round_trip(big_call); },
-                     [&] { run_direct(both_direct, out, err); }),
-           "ms", 1e3, "<= 1.5");
+    report(
+        "(c) run_command 2 x 512 KiB, per call",
+        alternate(
+            std::max(20, calls / 5), [&] { server.round_trip(big_call); }, [&] { run_direct(both_direct, out, err); }),
+        "ms", 1e3, "<= 1.5");
     report("(e) run_command \"true\", per call",
-           alternate(calls, [&] { server.round_trip(true_call); }, [&] { run_direct("true", out, err); }), "us", 1e6,
-           "<= 1.1");
+           alternate(
+               calls, [&] { server.round_trip(true_call); }, [&] { run_direct("true", out, err); }),
+           "us", 1e6, "<= 1.1");
 
     // A long stream cut at the limit: the whole stream is drained, 512 KiB of
     // it returned.

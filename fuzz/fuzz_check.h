@@ -8,12 +8,12 @@
 
 #include "tallowfen/log.h"
 
-#define FUZZ_CHECK(condition, what)                                                 \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
+#define FUZZ_CHECK(condition, what)                                                    \
+  do {                                                                                 \
+    if (!(condition)) {                                                                \
       std::fprintf(stderr, "property broken: %s (%s:%d)\n", what, __FILE__, __LINE__); \
-      std::abort();                                                                 \
-    }                                                                               \
+      std::abort();                                                                    \
+    }                                                                                  \
   } while (false)
 
 namespace fuzz {

@@ -45,7 +45,8 @@ std::optional<std::uint64_t> id_of(const Json& message) {
   const auto it = message.find("id");
   if (it == message.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -113,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     tallowfen::McpClient client("fuzz", {}, std::chrono::seconds(10), k_line_limit);
-    FUZZ_CHECK(client.connect(platform::Child::from_pipes(std::move(to_server->write), std::move(from_server->read))).ok(),
-               "cannot connect");
+    FUZZ_CHECK(
+        client.connect(platform::Child::from_pipes(std::move(to_server->write), std::move(from_server->read))).ok(),
+        "cannot connect");
     bool ended = false;
     for (std::size_t k = 1; k <= pieces.size(); ++k) {
       const auto got = client.request("tools/call", Json::object());

@@ -238,13 +238,27 @@ bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
     default: {
       constexpr char k_hex[] = "0123456789abcdef";
       const char escaped[6] = {'\\', 'u', '0', '0', k_hex[c >> 4], k_hex[c & 0xF]};
@@ -392,14 +406,30 @@ class Writer {
 
   void write(const Json& value, int level) {
     switch (value.type()) {
-      case Json::value_t::object: write_object(value.get_ref<const Json::object_t&>(), level); return;
-      case Json::value_t::array: write_array(value.get_ref<const Json::array_t&>(), level); return;
-      case Json::value_t::string: append_string(m_out, value.get_ref<const std::string&>()); return;
-      case Json::value_t::boolean: m_out.append(value.get<bool>() ? "true" : "false"); return;
-      case Json::value_t::number_integer: append_integer(m_out, value.get<std::int64_t>()); return;
-      case Json::value_t::number_unsigned: append_integer(m_out, value.get<std::uint64_t>()); return;
-      case Json::value_t::number_float: append_double(m_out, value.get<double>()); return;
-      case Json::value_t::null: m_out.append("null"); return;
+      case Json::value_t::object:
+        write_object(value.get_ref<const Json::object_t&>(), level);
+        return;
+      case Json::value_t::array:
+        write_array(value.get_ref<const Json::array_t&>(), level);
+        return;
+      case Json::value_t::string:
+        append_string(m_out, value.get_ref<const std::string&>());
+        return;
+      case Json::value_t::boolean:
+        m_out.append(value.get<bool>() ? "true" : "false");
+        return;
+      case Json::value_t::number_integer:
+        append_integer(m_out, value.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        append_integer(m_out, value.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        append_double(m_out, value.get<double>());
+        return;
+      case Json::value_t::null:
+        m_out.append("null");
+        return;
       default:
         // Binary and discarded values never come from our reader.
         m_out.append(value.dump(m_indent, ' ', false, Json::error_handler_t::replace));

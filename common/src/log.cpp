@@ -34,9 +34,8 @@ std::optional<Level> parse_level(std::string_view text) {
 
 bool is_target_name(std::string_view text) {
   if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.'; });
 }
 
 // Five characters, right-aligned, optionally coloured.
@@ -47,11 +46,24 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
     std::string_view text = "ERROR";
     std::string_view colour = "\x1b[31m";
     switch (msg.level) {
-      case Level::trace: text = "TRACE"; colour = "\x1b[35m"; break;
-      case Level::debug: text = "DEBUG"; colour = "\x1b[34m"; break;
-      case Level::info: text = " INFO"; colour = "\x1b[32m"; break;
-      case Level::warn: text = " WARN"; colour = "\x1b[33m"; break;
-      default: break;
+      case Level::trace:
+        text = "TRACE";
+        colour = "\x1b[35m";
+        break;
+      case Level::debug:
+        text = "DEBUG";
+        colour = "\x1b[34m";
+        break;
+      case Level::info:
+        text = " INFO";
+        colour = "\x1b[32m";
+        break;
+      case Level::warn:
+        text = " WARN";
+        colour = "\x1b[33m";
+        break;
+      default:
+        break;
     }
     if (m_colour) dest.append(colour.data(), colour.data() + colour.size());
     dest.append(text.data(), text.data() + text.size());

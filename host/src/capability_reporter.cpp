@@ -8,7 +8,8 @@ Json capabilities_ready(std::vector<Json> tools) {
 
 Json capabilities_changed(std::vector<Json> added, std::vector<Json> removed) {
   // Json(std::vector<Json>{}) is an empty array, never null.
-  return Json{{"added", Json(std::move(added))}, {"removed", Json(std::move(removed))}, {"type", "capabilitiesChanged"}};
+  return Json{
+      {"added", Json(std::move(added))}, {"removed", Json(std::move(removed))}, {"type", "capabilitiesChanged"}};
 }
 
 Json skill_load_failed(const SkillLoadFailure& failure) {

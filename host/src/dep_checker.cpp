@@ -64,7 +64,8 @@ Result<std::vector<std::string>> resolve_launch_command(const InstallStep& step,
         std::error_code ec;
         // A folder of the same name (skills/NAME beside the host, where no
         // suffix tells them apart) is no program.
-        if (std::filesystem::exists(place, ec) && !std::filesystem::is_directory(place, ec)) return std::vector<std::string>{decode_utf8_lossy(platform::path_to_utf8(place))};
+        if (std::filesystem::exists(place, ec) && !std::filesystem::is_directory(place, ec))
+          return std::vector<std::string>{decode_utf8_lossy(platform::path_to_utf8(place))};
       }
     }
     return make_error(fmt::format("binary '{}' not found in '{}' or skill-host directory", file_name,

@@ -163,8 +163,8 @@ Result<Record> read_record(const NodeRef& ref, std::string_view expected, const 
   for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
     const NodeRef& key = node.items[i];
     if (key.node->kind != NodeKind::scalar) return type_error(key, "field identifier");
-    const auto field = std::find_if(fields.begin(), fields.end(),
-                                    [&](const Field<Record>& f) { return f.key == key.node->text; });
+    const auto field =
+        std::find_if(fields.begin(), fields.end(), [&](const Field<Record>& f) { return f.key == key.node->text; });
     if (field == fields.end()) continue;
     const auto index = static_cast<std::size_t>(field - fields.begin());
     if (seen[index]) return make_error(fmt::format("duplicate field `{}`{}", field->key, at(key.mark)));
@@ -202,7 +202,9 @@ Result<OpenClawMeta> read_openclaw_meta(const NodeRef& ref) {
       {"os", false, [](const NodeRef& v, OpenClawMeta& r) { return store(read_text_list(v), &r.os); }},
       {"requires", false, [](const NodeRef& v, OpenClawMeta& r) { return store(read_requires(v), &r.requires_); }},
       {"install", false,
-       [](const NodeRef& v, OpenClawMeta& r) { return store(read_list<InstallStep>(v, read_install_step), &r.install); }},
+       [](const NodeRef& v, OpenClawMeta& r) {
+         return store(read_list<InstallStep>(v, read_install_step), &r.install);
+       }},
   }};
   return read_record(ref, "struct OpenClawMeta", k_fields);
 }

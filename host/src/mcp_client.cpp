@@ -52,7 +52,8 @@ std::optional<std::uint64_t> reply_id(const Json& message) {
   const auto it = message.find("id");
   if (it == message.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -198,7 +199,8 @@ Result<platform::Completion> McpClient::write_line(const Json& message) {
 Result<void> McpClient::send(const Json& message) {
   auto written = write_line(message);
   if (!written) return std::move(written).take_error();
-  if (*written == platform::Completion::timed_out) return make_error(fmt::format("timed out writing to skill server '{}'", m_name));
+  if (*written == platform::Completion::timed_out)
+    return make_error(fmt::format("timed out writing to skill server '{}'", m_name));
   return {};
 }
 
@@ -247,8 +249,8 @@ Result<Json> McpClient::request(std::string_view method, Json params) {
 }
 
 Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
-                                                     std::vector<SkillLoadFailure>& failures,
-                                                     std::chrono::milliseconds request_timeout) {
+                                                      std::vector<SkillLoadFailure>& failures,
+                                                      std::chrono::milliseconds request_timeout) {
   auto client = std::make_unique<McpClient>(name, std::move(command), request_timeout);
   if (auto started = client->start(); !started) {
     failures.push_back(SkillLoadFailure{name, k_reason_start_failed, {}});

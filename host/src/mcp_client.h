@@ -35,8 +35,7 @@ struct PendingTable;
 class McpClient {
  public:
   McpClient(std::string name, std::vector<std::string> command,
-            std::chrono::milliseconds request_timeout = k_request_timeout,
-            std::size_t max_line = k_max_server_line);
+            std::chrono::milliseconds request_timeout = k_request_timeout, std::size_t max_line = k_max_server_line);
   // Closes the server's standard input; the process is neither terminated
   // nor waited for, but handed to the ended-server collector.
   ~McpClient();
@@ -89,8 +88,8 @@ class McpClient {
 // or handshake appends a "start_failed" record to `failures`; a failed tool
 // listing appends none.
 Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
-                                                     std::vector<SkillLoadFailure>& failures,
-                                                     std::chrono::milliseconds request_timeout = k_request_timeout);
+                                                      std::vector<SkillLoadFailure>& failures,
+                                                      std::chrono::milliseconds request_timeout = k_request_timeout);
 
 // Reduces a "tools/call" result to what the front-end receives.
 Json reduce_tool_result(Json result);

@@ -27,7 +27,8 @@ Json handle_tool_call(SkillRegistry& registry, const Json& message, Json id) {
   if (auto it = message.find("args"); it != message.end()) args = *it;
 
   auto owner = registry.find_tool_owner(tool);
-  Result<Json> result = owner ? (*owner)->call_tool(tool, std::move(args)) : Result<Json>(std::move(owner).take_error());
+  Result<Json> result =
+      owner ? (*owner)->call_tool(tool, std::move(args)) : Result<Json>(std::move(owner).take_error());
   if (!result) {
     logger().error("tool call failed: tool={}, error={}", tool, result.error());
     return tool_error(std::move(id), result.error());

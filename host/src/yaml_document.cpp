@@ -18,17 +18,13 @@ constexpr std::string_view k_tag_int = "tag:yaml.org,2002:int";
 constexpr std::string_view k_tag_float = "tag:yaml.org,2002:float";
 
 // libyaml counts lines and columns from 0, within the text it was given.
-Mark to_mark(const yaml_mark_t& mark, std::size_t first_line) {
-  return Mark{mark.line + first_line, mark.column + 1};
-}
+Mark to_mark(const yaml_mark_t& mark, std::size_t first_line) { return Mark{mark.line + first_line, mark.column + 1}; }
 
 std::string_view view_of(const yaml_char_t* text) {
   return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-std::string nesting_error(Mark mark) {
-  return fmt::format("nesting deeper than {} levels{}", k_max_depth, at(mark));
-}
+std::string nesting_error(Mark mark) { return fmt::format("nesting deeper than {} levels{}", k_max_depth, at(mark)); }
 
 // Turns the parser's events into a tree of nodes, resolving aliases as
 // shared nodes and charging each alias for what it would expand to.
@@ -196,9 +192,9 @@ std::string describe_parser_error(const yaml_parser_t& parser, const Source& sou
   if (parser.error == YAML_MEMORY_ERROR) return "out of memory while reading YAML";
   const std::string_view problem = parser.problem == nullptr ? "unknown YAML syntax error" : parser.problem;
   if (parser.error == YAML_READER_ERROR) {
-    const std::string value =
-        parser.problem_value == -1 ? std::string() : fmt::format(" #{:X}", parser.problem_value);
-    return fmt::format("{}{}{}", problem, value, at(mark_at_offset(source.text, source.first_line, parser.problem_offset)));
+    const std::string value = parser.problem_value == -1 ? std::string() : fmt::format(" #{:X}", parser.problem_value);
+    return fmt::format("{}{}{}", problem, value,
+                       at(mark_at_offset(source.text, source.first_line, parser.problem_offset)));
   }
   std::string message = fmt::format("{}{}", problem, at(to_mark(parser.problem_mark, source.first_line)));
   if (parser.context != nullptr) {
@@ -270,8 +266,7 @@ bool is_null_text(std::string_view text) {
 }
 
 bool is_bool_text(std::string_view text) {
-  return text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
-         text == "FALSE";
+  return text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" || text == "FALSE";
 }
 
 bool is_int_text(std::string_view text) {
@@ -313,7 +308,6 @@ ScalarKind scalar_kind(const Node& node) {
   if (is_float_text(node.text)) return ScalarKind::floating;
   return ScalarKind::string;
 }
-
 
 std::string at(Mark mark) { return fmt::format(" at line {} column {}", mark.line, mark.column); }
 

@@ -34,8 +34,7 @@ namespace platform::detail {
 template <typename Deadline>
 std::optional<DWORD> millis_until(const Deadline& deadline) {
   if (!deadline) return std::nullopt;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return DWORD{0};
   return static_cast<DWORD>(left < 1'000'000'000 ? left : 1'000'000'000);
 }

@@ -28,8 +28,7 @@ Result<void> ensure_nonblocking(int fd) {
 // Milliseconds for poll until `deadline`: -1 for none, 0 once passed.
 int poll_timeout(const Deadline& deadline) {
   if (!deadline) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<long long>(left, 1'000'000));
 }

@@ -127,7 +127,8 @@ Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, 
 }
 
 Result<ReadOutcome> read_some_until(NativeHandle handle, char* buffer, std::size_t size, Deadline deadline) {
-  const auto outcome = detail::read_once(reinterpret_cast<HANDLE>(handle), buffer, size, detail::millis_until(deadline));
+  const auto outcome =
+      detail::read_once(reinterpret_cast<HANDLE>(handle), buffer, size, detail::millis_until(deadline));
   if (outcome.ended) return ReadOutcome{Completion::done, 0};
   if (outcome.error != 0) return make_error(os_error_text(static_cast<int>(outcome.error)));
   if (outcome.bytes > 0) return ReadOutcome{Completion::done, outcome.bytes};

@@ -60,7 +60,8 @@ int open_pidfd(pid_t pid) {
 }
 
 // The environment for a child: ours with `changes` applied, as NAME=VALUE.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
@@ -96,7 +97,8 @@ Result<Child> spawn(const SpawnOptions& options) {
   auto plan = [&](Stdio mode, int target, std::optional<PipePair>& pipe, bool child_reads) -> Result<void> {
     if (mode == Stdio::inherit) return {};
     if (mode == Stdio::null) {
-      posix_spawn_file_actions_addopen(&setup.actions, target, k_null_device.data(), child_reads ? O_RDONLY : O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&setup.actions, target, k_null_device.data(), child_reads ? O_RDONLY : O_WRONLY,
+                                       0);
       return {};
     }
     auto made = make_pipe();
@@ -196,9 +198,8 @@ Result<void> Child::terminate() {
   return {};
 }
 
-Result<ExitOutcome> Child::drain_and_wait(Deadline deadline,
-                                                 const std::function<void(std::string_view)>& on_stdout,
-                                                 const std::function<void(std::string_view)>& on_stderr) {
+Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
+                                          const std::function<void(std::string_view)>& on_stderr) {
   std::vector<char> buffer(256 * 1024);
   const std::function<void(std::string_view)>* sinks[2] = {&on_stdout, &on_stderr};
   FileHandle* pipes[2] = {&m_stdout, &m_stderr};

@@ -55,9 +55,7 @@ std::wstring lower(std::wstring text) {
   return text;
 }
 
-bool is_bare_name(const std::string& program) {
-  return program.find_first_of("\\/:") == std::string::npos;
-}
+bool is_bare_name(const std::string& program) { return program.find_first_of("\\/:") == std::string::npos; }
 
 // Where a bare name that is no executable stands for a batch file on PATH:
 // the first file found with one of PATHEXT's batch extensions.
@@ -172,8 +170,7 @@ struct ChildStreams {
 
 Result<FileHandle> inheritable_copy(HANDLE source) {
   HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS)) {
+  if (!::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
     return make_error(last_os_error_text());
   }
   return FileHandle(as_native(copy));

@@ -59,8 +59,8 @@ using tallowfen::parse_json_reference;
   const auto fast = parse_json(text);
   const auto reference = parse_json_reference(text);
   if (fast.ok() != reference.ok()) {
-    return ::testing::AssertionFailure() << "fast reader " << (fast.ok() ? "accepts" : "refuses") << " what the library "
-                                         << (reference.ok() ? "accepts" : "refuses") << ": "
+    return ::testing::AssertionFailure() << "fast reader " << (fast.ok() ? "accepts" : "refuses")
+                                         << " what the library " << (reference.ok() ? "accepts" : "refuses") << ": "
                                          << (fast.ok() ? reference.error() : fast.error());
   }
   if (!fast.ok()) {
@@ -133,7 +133,9 @@ TEST(JsonReaderDiff, TableOfTexts) {
       {"two values", "1 2"},
       {"literal prefix", "nul"},
       {"capital literal", "True"},
-      {"byte order mark", "\xEF\xBB\xBF" "1"},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "1"},
       {"127 levels", repeat("[", 127) + repeat("]", 127)},
       {"128 levels", repeat("[", 128) + repeat("]", 128)},
       {"128 levels of objects", repeat("{\"a\":", 127) + "{}" + repeat("}", 127)},
@@ -172,12 +174,36 @@ class TextGenerator {
   }
 
   void number(std::string& out) {
-    static const char* const k_numbers[] = {
-        "0", "-0", "1", "-1", "0.5", "-0.0", "1e2", "1E-2", "1e+2", "123456789", "18446744073709551615",
-        "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "9223372036854775807",
-        "9223372036854775808", "1.7976931348623157e308", "2.2250738585072014e-308", "5e-324", "1e-7", "1e21",
-        "0.1000000000000000055511151231257827", "123.456e-78", "99999999999999999999999", "4.35", "1e15",
-        "100000000000000000000000000000e-10", "-1.5e-300", "0.000001", "7e22"};
+    static const char* const k_numbers[] = {"0",
+                                            "-0",
+                                            "1",
+                                            "-1",
+                                            "0.5",
+                                            "-0.0",
+                                            "1e2",
+                                            "1E-2",
+                                            "1e+2",
+                                            "123456789",
+                                            "18446744073709551615",
+                                            "18446744073709551616",
+                                            "-9223372036854775808",
+                                            "-9223372036854775809",
+                                            "9223372036854775807",
+                                            "9223372036854775808",
+                                            "1.7976931348623157e308",
+                                            "2.2250738585072014e-308",
+                                            "5e-324",
+                                            "1e-7",
+                                            "1e21",
+                                            "0.1000000000000000055511151231257827",
+                                            "123.456e-78",
+                                            "99999999999999999999999",
+                                            "4.35",
+                                            "1e15",
+                                            "100000000000000000000000000000e-10",
+                                            "-1.5e-300",
+                                            "0.000001",
+                                            "7e22"};
     if (chance(3)) {
       // A random integer or decimal of a random length.
       if (chance(2)) out += '-';
@@ -195,10 +221,32 @@ class TextGenerator {
   }
 
   void string(std::string& out) {
-    static const char* const k_pieces[] = {
-        "a", "key", "hello world", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\b", "\\f", "\\r", "\\u0000", "\\u001F",
-        "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\ud800", "\\udc00", "\xC3\xA9", "\xE2\x82\xAC",
-        "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "{[,:]}", "        ", "0123456789abcdef", "\x7F"};
+    static const char* const k_pieces[] = {"a",
+                                           "key",
+                                           "hello world",
+                                           "\\\"",
+                                           "\\\\",
+                                           "\\/",
+                                           "\\n",
+                                           "\\t",
+                                           "\\b",
+                                           "\\f",
+                                           "\\r",
+                                           "\\u0000",
+                                           "\\u001F",
+                                           "\\u00e9",
+                                           "\\u20AC",
+                                           "\\ud83d\\ude00",
+                                           "\\ud800",
+                                           "\\udc00",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xED\x9F\xBF",
+                                           "{[,:]}",
+                                           "        ",
+                                           "0123456789abcdef",
+                                           "\x7F"};
     out += '"';
     const int pieces = pick(4) == 0 ? 40 : pick(6);
     for (int i = 0; i < pieces; ++i) out += k_pieces[pick(static_cast<int>(std::size(k_pieces)))];
@@ -243,8 +291,12 @@ class TextGenerator {
         return;
       }
       case 4:
-      case 5: number(out); return;
-      case 6: string(out); return;
+      case 5:
+        number(out);
+        return;
+      case 6:
+        string(out);
+        return;
       default: {
         static const char* const k_literals[] = {"true", "false", "null"};
         out += k_literals[pick(3)];
@@ -254,16 +306,25 @@ class TextGenerator {
   }
 
   void damage(std::string& out) {
-    static const char k_bytes[] = {'"', '\\', '[', ']', '{', '}', ',', ':', '-', '.', 'e', '0', '1', ' ', '\n',
-                                   '\0', '\x01', '\x7F', '\x80', '\xBF', '\xC0', '\xED', '\xEF', '\xFF', 'u'};
+    static const char k_bytes[] = {'"',    '\\',   '[',    ']',    '{',    '}',    ',',  ':',    '-',
+                                   '.',    'e',    '0',    '1',    ' ',    '\n',   '\0', '\x01', '\x7F',
+                                   '\x80', '\xBF', '\xC0', '\xED', '\xEF', '\xFF', 'u'};
     if (out.empty()) return;
     const auto at = static_cast<std::size_t>(pick(static_cast<int>(out.size())));
     const char byte = k_bytes[pick(static_cast<int>(sizeof k_bytes))];
     switch (pick(4)) {
-      case 0: out[at] = byte; break;
-      case 1: out.insert(at, 1, byte); break;
-      case 2: out.erase(at, 1); break;
-      default: out.resize(at); break;
+      case 0:
+        out[at] = byte;
+        break;
+      case 1:
+        out.insert(at, 1, byte);
+        break;
+      case 2:
+        out.erase(at, 1);
+        break;
+      default:
+        out.resize(at);
+        break;
     }
   }
 
@@ -326,7 +387,9 @@ TEST(JsonWriterDiff, GeneratedValuesWrittenAsTheLibraryDoes) {
 
 TEST(JsonWriterDiff, InvalidUtf8InAStringIsReplacedAsBefore) {
   const std::vector<TextCase> cases = {
-      {"stray continuation byte", "a\x80" "b"},
+      {"stray continuation byte",
+       "a\x80"
+       "b"},
       {"byte FF", "\xFF"},
       {"truncated sequence at the end", "abc\xE2\x82"},
       {"surrogate bytes", "\xED\xA0\x80"},

@@ -52,7 +52,8 @@ TEST(JsonCompact, StringEscapes) {
       {"space is the first plain character", " ", R"(" ")"},
       {"slash is not escaped", "a/b", R"("a/b")"},
       {"DEL is not escaped", "\x7F", "\"\x7F\""},
-      {"non-ASCII as UTF-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"non-ASCII as UTF-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"line separator as UTF-8", "\xE2\x80\xA8", "\"\xE2\x80\xA8\""},
   };
   for (const auto& row : cases) {
@@ -77,12 +78,10 @@ TEST(JsonCompact, RewritesParsedText) {
       {"white space inside strings kept", R"({"a b":" x "})", R"({"a b":" x "})"},
       {"members sorted", R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
       {"byte order: empty, upper case, underscore, lower case, longer, non-ASCII",
-       R"({"é":1,"z":2,"aa":3,"a":4,"_":5,"A":6,"":7,"B":8})",
-       R"({"":7,"A":6,"B":8,"_":5,"a":4,"aa":3,"z":2,"é":1})"},
-      {"byte order, not UTF-16 order: U+FF21 before U+1F600",
-       "{\"\xF0\x9F\x98\x80\":1,\"\xEF\xBC\xA1\":2}", "{\"\xEF\xBC\xA1\":2,\"\xF0\x9F\x98\x80\":1}"},
-      {"nested objects sorted at every level",
-       R"({"z":{"y":[{"b":1,"a":2}],"x":{"d":null,"c":true}},"m":false})",
+       R"({"é":1,"z":2,"aa":3,"a":4,"_":5,"A":6,"":7,"B":8})", R"({"":7,"A":6,"B":8,"_":5,"a":4,"aa":3,"z":2,"é":1})"},
+      {"byte order, not UTF-16 order: U+FF21 before U+1F600", "{\"\xF0\x9F\x98\x80\":1,\"\xEF\xBC\xA1\":2}",
+       "{\"\xEF\xBC\xA1\":2,\"\xF0\x9F\x98\x80\":1}"},
+      {"nested objects sorted at every level", R"({"z":{"y":[{"b":1,"a":2}],"x":{"d":null,"c":true}},"m":false})",
        R"({"m":false,"z":{"x":{"c":true,"d":null},"y":[{"a":2,"b":1}]}})"},
       {"array order kept", R"([3,1,2,"b","a"])", R"([3,1,2,"b","a"])"},
       {"escaped input written in the plain form", R"(["\u00e9","\/","\u002F","\u001F","\uD83D\uDE00"])",
@@ -172,9 +171,24 @@ std::string significant_digits(std::string_view text) {
 
 TEST(JsonNumbers, NonIntegersUseTheShortestTextThatReadsBackAsTheSameDouble) {
   const std::vector<std::string> inputs = {
-      "1.50",    "1e2",   "0.3",         "2.5e-8",     "123456.789e3",         "-7.0e-310",
-      "1e-7",    "1e300", "3.14159265358979323846", "6.02214076e23", "18446744073709551616", "-1e19",
-      "0.00001", "1e15",  "1e16",        "123e-2",     "4.35",                 "-0.0",
+      "1.50",
+      "1e2",
+      "0.3",
+      "2.5e-8",
+      "123456.789e3",
+      "-7.0e-310",
+      "1e-7",
+      "1e300",
+      "3.14159265358979323846",
+      "6.02214076e23",
+      "18446744073709551616",
+      "-1e19",
+      "0.00001",
+      "1e15",
+      "1e16",
+      "123e-2",
+      "4.35",
+      "-0.0",
   };
   for (const auto& input : inputs) {
     SCOPED_TRACE(input);
@@ -222,13 +236,12 @@ TEST(JsonDepth, LimitIs128Levels) {
       {"128 nested objects", repeat("{\"a\":", 127) + "{}" + repeat("}", 127), false},
       {"127 levels alternating objects and arrays", repeat("{\"k\":[", 63) + "{}" + repeat("]}", 63), true},
       {"128 levels alternating objects and arrays", repeat("[{\"k\":", 64) + "0" + repeat("}]", 64), false},
-      {"siblings do not add up", "[" + repeat("[", 126) + repeat("]", 126) + "," + repeat("[", 126) +
-                                     repeat("]", 126) + "]",
+      {"siblings do not add up",
+       "[" + repeat("[", 126) + repeat("]", 126) + "," + repeat("[", 126) + repeat("]", 126) + "]", true},
+      {"brackets inside a string are not nesting", repeat("[", 127) + "\"" + repeat("[{", 50) + "\"" + repeat("]", 127),
        true},
-      {"brackets inside a string are not nesting",
-       repeat("[", 127) + "\"" + repeat("[{", 50) + "\"" + repeat("]", 127), true},
-      {"escaped quote keeps the string open",
-       repeat("[", 126) + "\"\\\"" + repeat("[", 10) + "\"" + repeat("]", 126), true},
+      {"escaped quote keeps the string open", repeat("[", 126) + "\"\\\"" + repeat("[", 10) + "\"" + repeat("]", 126),
+       true},
       {"escaped backslash closes the string before the next bracket",
        repeat("[", 127) + "\"\\\\\",[]" + repeat("]", 127), false},
       {"127 levels after white space and line feeds", "\n  \n" + repeat("[ ", 127) + repeat("]", 127), true},
@@ -293,7 +306,10 @@ TEST(JsonErrors, InvalidTextsAreRejected) {
       {"NaN", "NaN", ""},
       {"byte order mark before a value", "\xEF\xBB\xBF{}", ""},
       {"byte order mark alone", "\xEF\xBB\xBF", ""},
-      {"byte order mark after white space", " \xEF\xBB\xBF" "1", ""},
+      {"byte order mark after white space",
+       " \xEF\xBB\xBF"
+       "1",
+       ""},
   };
   const std::regex shape(".+ at line \\d+ column \\d+");
   for (const auto& row : cases) {
@@ -317,8 +333,7 @@ TEST(JsonIndented, Rendering) {
       {"empty array", "[]", "[]"},
       {"flat object with sorted members", R"({"stdout":"hi\n","exit_code":0})",
        "{\n  \"exit_code\": 0,\n  \"stdout\": \"hi\\n\"\n}"},
-      {"nested with empty containers",
-       R"({"b":{"z":[],"a":{}},"a":[1,{"y":2.5,"x":"s"}],"e":{}})",
+      {"nested with empty containers", R"({"b":{"z":[],"a":{}},"a":[1,{"y":2.5,"x":"s"}],"e":{}})",
        "{\n"
        "  \"a\": [\n"
        "    1,\n"

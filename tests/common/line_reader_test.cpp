@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
@@ -25,7 +24,6 @@ using test_support::Pipe;
 // Pipe capacity on Linux is 64 KiB; smaller inputs are written before the
 // reader starts so that every read returns a full buffer.
 constexpr std::size_t k_prefill_limit = 60000;
-
 
 // What one call of next_line is expected to give.
 struct Step {
@@ -59,30 +57,42 @@ std::vector<FramingCase> framing_cases() {
       {"empty lines in a row", "\n\r\n\n", {line(""), line(""), line(""), k_end}},
       {"white space is left to the caller", "  x \t\n", {line("  x \t"), k_end}},
       {"NUL inside a line", std::string("a\0b\n", 4), {line(std::string("a\0b", 3)), k_end}},
-      {"multi-byte characters", "caf\xC3\xA9\n\xF0\x9F\x98\x80\n", {line("caf\xC3\xA9"), line("\xF0\x9F\x98\x80"), k_end}},
-      {"line fills the buffer but one byte, then line feed", xs(b - 1) + "\nnext\n",
+      {"multi-byte characters",
+       "caf\xC3\xA9\n\xF0\x9F\x98\x80\n",
+       {line("caf\xC3\xA9"), line("\xF0\x9F\x98\x80"), k_end}},
+      {"line fills the buffer but one byte, then line feed",
+       xs(b - 1) + "\nnext\n",
        {line(xs(b - 1)), line("next"), k_end}},
-      {"carriage return is the last byte of the first read", xs(b - 1) + "\r\nnext\n",
+      {"carriage return is the last byte of the first read",
+       xs(b - 1) + "\r\nnext\n",
        {line(xs(b - 1)), line("next"), k_end}},
-      {"carriage return and line feed end the first read", xs(b - 2) + "\r\nnext\n",
+      {"carriage return and line feed end the first read",
+       xs(b - 2) + "\r\nnext\n",
        {line(xs(b - 2)), line("next"), k_end}},
       {"line feed is the first byte of the second read", xs(b) + "\nnext\n", {line(xs(b)), line("next"), k_end}},
-      {"carriage return is the first byte of the second read", xs(b) + "\r\nnext\n",
+      {"carriage return is the first byte of the second read",
+       xs(b) + "\r\nnext\n",
        {line(xs(b)), line("next"), k_end}},
       {"one byte into the second read", xs(b + 1) + "\r\nnext\n", {line(xs(b + 1)), line("next"), k_end}},
       {"carriage return at the end of the second read", xs(2 * b - 1) + "\r\n", {line(xs(2 * b - 1)), k_end}},
       {"exactly one buffer without line feed", xs(b), {line(xs(b)), k_end}},
-      {"second line starts at a buffer boundary", xs(b - 1) + "\n" + xs(b) + "\n",
+      {"second line starts at a buffer boundary",
+       xs(b - 1) + "\n" + xs(b) + "\n",
        {line(xs(b - 1)), line(xs(b)), k_end}},
-      {"three-byte character split across reads", xs(b - 1) + "\xE2\x82\xAC\n", {line(xs(b - 1) + "\xE2\x82\xAC"), k_end}},
+      {"three-byte character split across reads",
+       xs(b - 1) + "\xE2\x82\xAC\n",
+       {line(xs(b - 1) + "\xE2\x82\xAC"), k_end}},
       {"line of 100000 bytes", xs(100000) + "\r\ntail", {line(xs(100000)), line("tail"), k_end}},
-      {"short lines arriving in the same read as the end of a long one", xs(3 * b) + "\na\nb\r\n\nc",
+      {"short lines arriving in the same read as the end of a long one",
+       xs(3 * b) + "\na\nb\r\n\nc",
        {line(xs(3 * b)), line("a"), line("b"), line(""), line("c"), k_end}},
       {"long line ended by the end of input", xs(5 * b) + "\r", {line(xs(5 * b) + "\r"), k_end}},
       {"long line whose last character is cut by the end of input", xs(3 * b) + "\xE2\x82", {k_error}},
-      {"line of 300000 bytes, then one of 70000", xs(300000) + "\n" + xs(70000) + "\n",
+      {"line of 300000 bytes, then one of 70000",
+       xs(300000) + "\n" + xs(70000) + "\n",
        {line(xs(300000)), line(xs(70000)), k_end}},
-      {"many lines crossing several buffers", [] {
+      {"many lines crossing several buffers",
+       [] {
          std::string s;
          for (int i = 0; i < 3000; ++i) s += "line " + std::to_string(i) + "\r\n";
          return s;
@@ -187,8 +197,8 @@ struct LimitCase {
   const char* description;
   std::string input;
   std::size_t limit;
-  std::vector<std::string> lines;     // the lines returned, in order
-  std::vector<std::size_t> dropped;   // the sizes reported, in order
+  std::vector<std::string> lines;    // the lines returned, in order
+  std::vector<std::size_t> dropped;  // the sizes reported, in order
 };
 
 std::vector<LimitCase> limit_cases() {

@@ -38,10 +38,7 @@ constexpr Event k_events[] = {
 };
 
 constexpr std::string_view k_targets[] = {
-    "probe_early",
-    "tallowfen_skill_host",
-    "tallowfen_skill_host::mcp_client",
-    "tallowfen_skill_host::skill_registry",
+    "probe_early", "tallowfen_skill_host", "tallowfen_skill_host::mcp_client", "tallowfen_skill_host::skill_registry",
     "vexil_cmd",
 };
 

@@ -23,7 +23,6 @@ using tallowfen::log::Filter;
 using tallowfen::log::Level;
 using test_support::EnvGuard;
 
-
 const std::string k_host = "tallowfen_skill_host";
 const std::string k_mcp_client = "tallowfen_skill_host::mcp_client";
 const std::string k_registry = "tallowfen_skill_host::skill_registry";
@@ -37,41 +36,74 @@ struct FilterCase {
 
 TEST(LogFilter, Table) {
   const std::vector<FilterCase> cases = {
-      {"unset or empty: errors everywhere", "", {},
+      {"unset or empty: errors everywhere",
+       "",
+       {},
        {{k_host, Level::err}, {k_mcp_client, Level::err}, {"vexil_cmd", Level::err}, {"x", Level::err}}},
       {"only blanks: errors everywhere", "  ", {}, {{k_host, Level::err}, {"rillwork", Level::err}}},
-      {"bare level applies to every target", "debug", {},
+      {"bare level applies to every target",
+       "debug",
+       {},
        {{k_host, Level::debug}, {k_mcp_client, Level::debug}, {"vexil_cmd", Level::debug}}},
-      {"one target: that target and below, others off", "foo=debug", {},
-       {{"foo", Level::debug}, {"foo::bar", Level::debug}, {"foo::bar::baz", Level::debug},
-        {"foobar", Level::off}, {"other", Level::off}, {k_host, Level::off}}},
-      {"longer variable directive beside the fixed one", "tallowfen_skill_host::mcp_client=warn",
+      {"one target: that target and below, others off",
+       "foo=debug",
+       {},
+       {{"foo", Level::debug},
+        {"foo::bar", Level::debug},
+        {"foo::bar::baz", Level::debug},
+        {"foobar", Level::off},
+        {"other", Level::off},
+        {k_host, Level::off}}},
+      {"longer variable directive beside the fixed one",
+       "tallowfen_skill_host::mcp_client=warn",
        {{k_host, Level::info}},
-       {{k_mcp_client, Level::warn}, {k_mcp_client + "::reader", Level::warn}, {k_registry, Level::info},
-        {k_host, Level::info}, {"tallowfen_skill_host::dep_checker", Level::info}, {"vexil_cmd", Level::off}}},
-      {"fixed directive replaces the one for the same target", "tallowfen_skill_host=trace",
+       {{k_mcp_client, Level::warn},
+        {k_mcp_client + "::reader", Level::warn},
+        {k_registry, Level::info},
+        {k_host, Level::info},
+        {"tallowfen_skill_host::dep_checker", Level::info},
+        {"vexil_cmd", Level::off}}},
+      {"fixed directive replaces the one for the same target",
+       "tallowfen_skill_host=trace",
        {{k_host, Level::info}},
        {{k_host, Level::info}, {k_registry, Level::info}, {k_mcp_client, Level::info}, {"other", Level::off}}},
-      {"unset variable with the fixed directive", "", {{k_host, Level::info}},
+      {"unset variable with the fixed directive",
+       "",
+       {{k_host, Level::info}},
        {{k_host, Level::info}, {k_mcp_client, Level::info}, {"vexil_cmd", Level::err}, {"rillwork", Level::err}}},
-      {"only invalid directives with the fixed directive", "foo=loud", {{k_host, Level::info}},
+      {"only invalid directives with the fixed directive",
+       "foo=loud",
+       {{k_host, Level::info}},
        {{k_host, Level::info}, {"foo", Level::err}, {"other", Level::err}}},
       {"empty target is invalid", "=info", {}, {{k_host, Level::err}, {"info", Level::err}}},
       {"unknown level is invalid", "foo=loud", {}, {{"foo", Level::err}, {"bar", Level::err}}},
       {"two equals signs are invalid", "a=b=c", {}, {{"a", Level::err}, {"b", Level::err}}},
       {"a target alone is not a directive", "foo", {}, {{"foo", Level::err}, {"bar", Level::err}}},
-      {"invalid directives ignored beside valid ones", "=info,foo=loud,a=b=c,warn,bar=trace", {},
+      {"invalid directives ignored beside valid ones",
+       "=info,foo=loud,a=b=c,warn,bar=trace",
+       {},
        {{"foo", Level::warn}, {"a", Level::warn}, {"bar", Level::trace}, {"other", Level::warn}}},
-      {"prefix only at a module boundary", "tallowfen=debug", {},
-       {{"tallowfen", Level::debug}, {"tallowfen::x", Level::debug}, {k_host, Level::off},
-        {k_mcp_client, Level::off}}},
-      {"longest matching directive wins", "info,tallowfen=debug,tallowfen::a=error,tallowfen::a::b=trace", {},
-       {{"tallowfen::a", Level::err}, {"tallowfen::a::c", Level::err}, {"tallowfen::a::b::d", Level::trace},
-        {"tallowfen::ab", Level::debug}, {"tallowfe", Level::info}, {"other", Level::info}}},
-      {"bare level beside a target", "info,vexil_cmd=trace", {},
+      {"prefix only at a module boundary",
+       "tallowfen=debug",
+       {},
+       {{"tallowfen", Level::debug}, {"tallowfen::x", Level::debug}, {k_host, Level::off}, {k_mcp_client, Level::off}}},
+      {"longest matching directive wins",
+       "info,tallowfen=debug,tallowfen::a=error,tallowfen::a::b=trace",
+       {},
+       {{"tallowfen::a", Level::err},
+        {"tallowfen::a::c", Level::err},
+        {"tallowfen::a::b::d", Level::trace},
+        {"tallowfen::ab", Level::debug},
+        {"tallowfe", Level::info},
+        {"other", Level::info}}},
+      {"bare level beside a target",
+       "info,vexil_cmd=trace",
+       {},
        {{"vexil_cmd", Level::trace}, {"rillwork", Level::info}}},
       {"later directive for the same target wins", "foo=debug,foo=error", {}, {{"foo", Level::err}}},
-      {"every level name", "a=trace,b=debug,c=info,d=warn,e=error", {},
+      {"every level name",
+       "a=trace,b=debug,c=info,d=warn,e=error",
+       {},
        {{"a", Level::trace}, {"b", Level::debug}, {"c", Level::info}, {"d", Level::warn}, {"e", Level::err}}},
   };
   for (const auto& row : cases) {
@@ -84,7 +116,6 @@ TEST(LogFilter, Table) {
     }
   }
 }
-
 
 struct ColourCase {
   const char* description;
@@ -186,8 +217,7 @@ std::string strip_colour(const std::string& line) {
 
 // Checks the layout of every line and returns "{level} {target}: {message}"
 // per line, the time removed.
-std::vector<std::string> check_layout(const std::string& err, bool colour,
-                                      std::chrono::system_clock::time_point before,
+std::vector<std::string> check_layout(const std::string& err, bool colour, std::chrono::system_clock::time_point before,
                                       std::chrono::system_clock::time_point after) {
   std::vector<std::string> rest;
   EXPECT_TRUE(err.empty() || err.back() == '\n') << "last line has no line feed";
@@ -246,17 +276,33 @@ struct WiringCase {
 // The filter reaches every logger, including one made before installation.
 TEST(LogLayout, FilterGovernsTheLoggers) {
   const std::vector<WiringCase> cases = {
-      {"empty filter with the fixed host directive", {"", "tallowfen_skill_host=info"},
-       {{"probe_early", Level::err}, {k_host, Level::info}, {k_mcp_client, Level::info}, {k_registry, Level::info},
+      {"empty filter with the fixed host directive",
+       {"", "tallowfen_skill_host=info"},
+       {{"probe_early", Level::err},
+        {k_host, Level::info},
+        {k_mcp_client, Level::info},
+        {k_registry, Level::info},
         {"vexil_cmd", Level::err}}},
-      {"longer directive beside the fixed one", {"tallowfen_skill_host::mcp_client=warn", "tallowfen_skill_host=info"},
-       {{"probe_early", Level::off}, {k_host, Level::info}, {k_mcp_client, Level::warn}, {k_registry, Level::info},
+      {"longer directive beside the fixed one",
+       {"tallowfen_skill_host::mcp_client=warn", "tallowfen_skill_host=info"},
+       {{"probe_early", Level::off},
+        {k_host, Level::info},
+        {k_mcp_client, Level::warn},
+        {k_registry, Level::info},
         {"vexil_cmd", Level::off}}},
-      {"bare level reaches the logger made before installation", {"debug"},
-       {{"probe_early", Level::debug}, {k_host, Level::debug}, {k_mcp_client, Level::debug},
-        {k_registry, Level::debug}, {"vexil_cmd", Level::debug}}},
-      {"one target only", {"vexil_cmd=info"},
-       {{"probe_early", Level::off}, {k_host, Level::off}, {k_mcp_client, Level::off}, {k_registry, Level::off},
+      {"bare level reaches the logger made before installation",
+       {"debug"},
+       {{"probe_early", Level::debug},
+        {k_host, Level::debug},
+        {k_mcp_client, Level::debug},
+        {k_registry, Level::debug},
+        {"vexil_cmd", Level::debug}}},
+      {"one target only",
+       {"vexil_cmd=info"},
+       {{"probe_early", Level::off},
+        {k_host, Level::off},
+        {k_mcp_client, Level::off},
+        {k_registry, Level::off},
         {"vexil_cmd", Level::info}}},
   };
   for (const auto& row : cases) {

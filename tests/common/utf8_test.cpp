@@ -76,11 +76,17 @@ TEST(Utf8Validity, Table) {
       {"byte FE", "\xFE", false},
       {"byte FF", "\xFF", false},
       {"lone continuation byte", "\x80", false},
-      {"continuation byte between ASCII", "a\xBF" "b", false},
+      {"continuation byte between ASCII",
+       "a\xBF"
+       "b",
+       false},
       {"truncated two-byte at end", "ab\xC3", false},
       {"truncated three-byte at end", "\xE2\x82", false},
       {"truncated four-byte at end", "\xF0\x9F\x98", false},
-      {"truncated three-byte followed by ASCII", "\xE2\x82" "A", false},
+      {"truncated three-byte followed by ASCII",
+       "\xE2\x82"
+       "A",
+       false},
       {"valid text followed by a stray lead byte", "\xC3\xA9\xC3", false},
   };
   for (const auto& row : cases) {
@@ -100,18 +106,27 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
       {"valid text passes unchanged", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
       {"empty text", "", ""},
       {"truncated four-byte at end is one subpart", "\xF0\x9F\x98", k_fffd},
-      {"truncated four-byte before ASCII", "\xF0\x9F\x98" "A", k_fffd + "A"},
+      {"truncated four-byte before ASCII",
+       "\xF0\x9F\x98"
+       "A",
+       k_fffd + "A"},
       {"E0 80: 80 cannot follow E0, two replacements", "\xE0\x80", k_fffd + k_fffd},
       {"overlong C0 AF, two replacements", "\xC0\xAF", k_fffd + k_fffd},
       {"surrogate ED A0 80, three replacements", "\xED\xA0\x80", k_fffd + k_fffd + k_fffd},
       {"above U+10FFFF, four replacements", "\xF4\x90\x80\x80", k_fffd + k_fffd + k_fffd + k_fffd},
       {"lead byte F5 alone", "\xF5", k_fffd},
       {"two lone continuation bytes", "\x80\x80", k_fffd + k_fffd},
-      {"invalid byte between ASCII", "a\xFF" "b", "a" + k_fffd + "b"},
+      {"invalid byte between ASCII",
+       "a\xFF"
+       "b",
+       "a" + k_fffd + "b"},
       {"truncated sequence followed by a complete one", "\xE2\x82\xE2\x82\xAC", k_fffd + "\xE2\x82\xAC"},
       {"truncated sequences back to back", "\xF1\x80\x80\xE1\x80\xC2", k_fffd + k_fffd + k_fffd},
       {"mixed example from the substitution practice",
-       "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+       "a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
        "a" + k_fffd + k_fffd + k_fffd + "b" + k_fffd + "c" + k_fffd + k_fffd + "d"},
   };
   for (const auto& row : cases) {
@@ -131,8 +146,8 @@ const std::vector<char32_t> k_white_space = {
 // Characters that look blank or sit next to white space in the code charts
 // but do not have the property.
 const std::vector<char32_t> k_not_white_space = {
-    0x0000, 0x001C, 0x001F, 0x0084, 0x0086, 0x00AD, 0x1681, 0x180E, 0x200B,
-    0x200C, 0x200D, 0x202A, 0x2060, 0x3001, 0xFEFF, 0x1F600,
+    0x0000, 0x001C, 0x001F, 0x0084, 0x0086, 0x00AD, 0x1681, 0x180E,
+    0x200B, 0x200C, 0x200D, 0x202A, 0x2060, 0x3001, 0xFEFF, 0x1F600,
 };
 
 TEST(Utf8Trim, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
@@ -243,7 +258,10 @@ TEST(DebugQuote, Table) {
       {"NUL", std::string("a\0b", 3), R"("a\0b")"},
       {"other control characters in braces", "\x01\x1B", R"("\u{1}\u{1b}")"},
       {"DEL", "\x7F", R"("\u{7f}")"},
-      {"C1 control NEL", "a\xC2\x85" "b", R"("a\u{85}b")"},
+      {"C1 control NEL",
+       "a\xC2\x85"
+       "b",
+       R"("a\u{85}b")"},
       {"first and last C1 control", "\xC2\x80\xC2\x9F", R"("\u{80}\u{9f}")"},
       {"no-break space after the C1 range is not a control", "\xC2\xA0", "\"\xC2\xA0\""},
       {"non-ASCII as it is", "caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},

@@ -6,11 +6,11 @@
 #include <regex>
 #include <sstream>
 
-#include "tallowfen/json_text.h"
 #include "fake_skill.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "tallowfen/json_text.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -59,7 +59,8 @@ struct Host {
   std::string next_raw() { return driver->read_line(30s).value_or("<none>"); }
 };
 
-const std::regex k_log_line(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: .*$)");
+const std::regex k_log_line(
+    R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: .*$)");
 
 }  // namespace
 
@@ -97,7 +98,8 @@ TEST(HostProtocol, TranscriptWithoutSkills) {
        R"({"id":{"a":{"c":3,"d":2},"b":1},"tools":[],"type":"toolResult"})"},
       {"array id", R"({"type":"listTools","id":[true,false,null]})",
        R"({"id":[true,false,null],"tools":[],"type":"toolResult"})"},
-      {"numbers: integers unchanged, others shortest", R"({"type":"listTools","id":[1.50,-0,18446744073709551615,-9223372036854775808,1e2]})",
+      {"numbers: integers unchanged, others shortest",
+       R"({"type":"listTools","id":[1.50,-0,18446744073709551615,-9223372036854775808,1e2]})",
        R"({"id":[1.5,0,18446744073709551615,-9223372036854775808,100.0],"tools":[],"type":"toolResult"})"},
       {"escapes", R"({"type":"listTools","id":"\"\\\b\f\n\r\t\u0001\u001f/"})",
        R"({"id":"\"\\\b\f\n\r\t\u0001\u001f/","tools":[],"type":"toolResult"})"},
@@ -153,11 +155,13 @@ TEST(HostProtocol, TranscriptWithoutSkills) {
   EXPECT_NE(log.find(" WARN tallowfen_skill_host: invalid JSON from Qt: hello there \xe2\x80\x94 "), std::string::npos)
       << log;
   EXPECT_NE(log.find(" WARN tallowfen_skill_host: unknown message type from Qt: ListTools\n"), std::string::npos);
-  EXPECT_NE(log.find(" ERROR tallowfen_skill_host: tool call failed: tool=run_command, error=unknown tool: run_command\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(" ERROR tallowfen_skill_host: tool call failed: tool=run_command, error=unknown tool: run_command\n"),
+      std::string::npos);
   EXPECT_NE(log.find(" INFO tallowfen_skill_host: reloading skill: ghost\n"), std::string::npos);
-  EXPECT_NE(log.find(" WARN tallowfen_skill_host: invalid JSON from Qt: \xEF\xBB\xBF{\"type\":\"listTools\",\"id\":11} "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" WARN tallowfen_skill_host: invalid JSON from Qt: \xEF\xBB\xBF{\"type\":\"listTools\",\"id\":11} "),
+      std::string::npos)
       << log;
   // Blank and white-space lines leave no trace.
   EXPECT_EQ(log.find("invalid JSON from Qt:  "), std::string::npos);
@@ -183,8 +187,9 @@ TEST(HostProtocol, ClosedStdoutDoesNotStopTheHost) {
   host.driver->close_stdin();
   EXPECT_EQ(host.driver->wait(), 0);
   const auto log = host.driver->stderr_text();
-  EXPECT_NE(log.find("ERROR tallowfen_skill_host: failed to write to stdout: " + test_support::closed_pipe_error() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("ERROR tallowfen_skill_host: failed to write to stdout: " + test_support::closed_pipe_error() + "\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("tallowfen-skill-host stdin closed, exiting"), std::string::npos);
 }
@@ -206,7 +211,10 @@ TEST(HostCommandLine, HelpAndErrors) {
       {"an option where the value belongs: --help", {"--skills-dir", "--help"}, 2, false, missing},
       {"an option where the value belongs: -x", {"--skills-dir", "-x"}, 2, false, missing},
       {"an option where the value belongs: --", {"--skills-dir", "--"}, 2, false, missing},
-      {"an option where the second value belongs", {"--skills-dir", "a", "--skills-dir", "--verbose"}, 2, false,
+      {"an option where the second value belongs",
+       {"--skills-dir", "a", "--skills-dir", "--verbose"},
+       2,
+       false,
        missing},
       {"positional argument", {"extra"}, 2, false},
       {"one value per occurrence", {"--skills-dir", "a", "b"}, 2, false},
@@ -281,12 +289,25 @@ TEST(HostLogging, ColourAndFilter) {
   const Case cases[] = {
       {"NO_COLOR empty keeps colour", {"NO_COLOR=", "-TALLOWFEN_LOG"}, true, {coloured, not_found}, {}},
       {"NO_COLOR unset keeps colour", {"-NO_COLOR", "-TALLOWFEN_LOG"}, true, {starting}, {}},
-      {"NO_COLOR=1 drops colour", {"NO_COLOR=1", "-TALLOWFEN_LOG"}, false, {"Z  INFO tallowfen_skill_host: " + starting, not_found}, {}},
-      {"a longer directive governs its target", {"NO_COLOR=1", "TALLOWFEN_LOG=tallowfen_skill_host::skill_registry=error"},
-       false, {starting}, {not_found}},
-      {"the host's own directive is replaced by info", {"NO_COLOR=1", "TALLOWFEN_LOG=tallowfen_skill_host=error"}, false,
-       {starting, not_found}, {}},
-      {"invalid directives are ignored", {"NO_COLOR=1", "TALLOWFEN_LOG=loud,=x,a=b=c"}, false, {starting, not_found},
+      {"NO_COLOR=1 drops colour",
+       {"NO_COLOR=1", "-TALLOWFEN_LOG"},
+       false,
+       {"Z  INFO tallowfen_skill_host: " + starting, not_found},
+       {}},
+      {"a longer directive governs its target",
+       {"NO_COLOR=1", "TALLOWFEN_LOG=tallowfen_skill_host::skill_registry=error"},
+       false,
+       {starting},
+       {not_found}},
+      {"the host's own directive is replaced by info",
+       {"NO_COLOR=1", "TALLOWFEN_LOG=tallowfen_skill_host=error"},
+       false,
+       {starting, not_found},
+       {}},
+      {"invalid directives are ignored",
+       {"NO_COLOR=1", "TALLOWFEN_LOG=loud,=x,a=b=c"},
+       false,
+       {starting, not_found},
        {}},
   };
   for (const auto& c : cases) {
@@ -314,8 +335,9 @@ TEST(HostSkills, StartupReportToolCallsAndLogs) {
   // A program every machine has: the shell.
   const std::string shell = platform::shell_command("").argv.front();
   write_file(skills / "needy" / "SKILL.md",
-             "---\nname: needy\nmetadata:\n  openclaw:\n    requires:\n      bins: [" + shell + ", no-such-prog-1, no-such-prog-2]\n"
-             "    install:\n      - id: x\n        kind: npm\n        package: p\n---\n");
+             "---\nname: needy\nmetadata:\n  openclaw:\n    requires:\n      bins: [" + shell +
+                 ", no-such-prog-1, no-such-prog-2]\n"
+                 "    install:\n      - id: x\n        kind: npm\n        package: p\n---\n");
   write_file(skills / "plain" / "SKILL.md", "---\nname: plain\n---\n");
   host_setup_only.driver->close_stdin();
 
@@ -327,14 +349,17 @@ TEST(HostSkills, StartupReportToolCallsAndLogs) {
   EXPECT_EQ(ready["type"], "capabilitiesReady");
   std::vector<std::string> names;
   for (const auto& tool : ready["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"mixed", "no_content", "is_error", "error_reply", "noise", "die", "echo"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"mixed", "no_content", "is_error", "error_reply", "noise", "die", "echo"}));
 
   // The failures follow, in scan order (the listing order of the folder).
   std::set<std::string> failures;
   for (int i = 0; i < 2; ++i) failures.insert(host.next_raw());
-  EXPECT_EQ(failures, (std::set<std::string>{
-                          R"({"missing":["no-such-prog-1","no-such-prog-2"],"reason":"missing_deps","skill":"needy","type":"skillLoadFailed"})",
-                          R"({"reason":"start_failed","skill":"broken","type":"skillLoadFailed"})"}));
+  EXPECT_EQ(
+      failures,
+      (std::set<std::string>{
+          R"({"missing":["no-such-prog-1","no-such-prog-2"],"reason":"missing_deps","skill":"needy","type":"skillLoadFailed"})",
+          R"({"reason":"start_failed","skill":"broken","type":"skillLoadFailed"})"}));
 
   struct Call {
     const char* description;
@@ -352,7 +377,8 @@ TEST(HostSkills, StartupReportToolCallsAndLogs) {
        R"({"error":"MCP error: {\"code\":-32000,\"message\":\"tool exploded\"}","id":4,"type":"toolError"})"},
       {"noise is skipped", R"({"type":"toolCall","id":5,"tool":"noise"})",
        R"({"id":5,"result":"clean","type":"toolResult"})"},
-      {"args without args", R"({"type":"toolCall","id":6,"tool":"echo"})", R"({"id":6,"result":"{}","type":"toolResult"})"},
+      {"args without args", R"({"type":"toolCall","id":6,"tool":"echo"})",
+       R"({"id":6,"result":"{}","type":"toolResult"})"},
       {"args null", R"({"type":"toolCall","id":7,"tool":"echo","args":null})",
        R"({"id":7,"result":"null","type":"toolResult"})"},
       {"a server that dies mid-call", R"({"type":"toolCall","id":8,"tool":"die"})",
@@ -378,22 +404,23 @@ TEST(HostSkills, StartupReportToolCallsAndLogs) {
   const auto log = host.driver->stderr_text();
   const std::string skill_dir = (skills / "plain").string();
   const std::vector<std::string> expected_lines{
-           " INFO tallowfen_skill_host::skill_registry: Loaded skill: alpha\n",
-           " INFO tallowfen_skill_host::skill_registry: Skill 'otheros' does not support OS '" +
-               std::string(platform::k_os_name) + "', skipping\n",
-           " INFO tallowfen_skill_host::skill_registry: Loaded skill: otheros\n",
-           " WARN tallowfen_skill_host::skill_registry: Skill 'needy' missing dependencies: [\"no-such-prog-1\", "
-           "\"no-such-prog-2\"]\n",
-           " INFO tallowfen_skill_host::skill_registry: Loaded skill: needy\n",
-           " WARN tallowfen_skill_host::skill_registry: Failed to load skill at " + skill_dir + ": no openclaw metadata\n",
-           " WARN tallowfen_skill_host::skill_registry: Failed to load skill at " + (skills / "broken").string() +
-               ": MCP error: {\"code\":-32603,\"message\":\"cannot initialize\"}\n",
-           " INFO tallowfen_skill_host::mcp_client: McpClient: skill 'alpha' started\n",
-           " INFO tallowfen_skill_host::mcp_client: McpClient: skill 'alpha' has 5 tool(s)\n",
-           " WARN tallowfen_skill_host::mcp_client: McpClient[alpha]: invalid JSON from server: this is not json \xe2\x80\x94 ",
-           " INFO tallowfen_skill_host::mcp_client: McpClient[beta]: stdout closed\n",
-           "ERROR tallowfen_skill_host: tool call failed: tool=die, error=MCP responder dropped\n",
-       };
+      " INFO tallowfen_skill_host::skill_registry: Loaded skill: alpha\n",
+      " INFO tallowfen_skill_host::skill_registry: Skill 'otheros' does not support OS '" +
+          std::string(platform::k_os_name) + "', skipping\n",
+      " INFO tallowfen_skill_host::skill_registry: Loaded skill: otheros\n",
+      " WARN tallowfen_skill_host::skill_registry: Skill 'needy' missing dependencies: [\"no-such-prog-1\", "
+      "\"no-such-prog-2\"]\n",
+      " INFO tallowfen_skill_host::skill_registry: Loaded skill: needy\n",
+      " WARN tallowfen_skill_host::skill_registry: Failed to load skill at " + skill_dir + ": no openclaw metadata\n",
+      " WARN tallowfen_skill_host::skill_registry: Failed to load skill at " + (skills / "broken").string() +
+          ": MCP error: {\"code\":-32603,\"message\":\"cannot initialize\"}\n",
+      " INFO tallowfen_skill_host::mcp_client: McpClient: skill 'alpha' started\n",
+      " INFO tallowfen_skill_host::mcp_client: McpClient: skill 'alpha' has 5 tool(s)\n",
+      " WARN tallowfen_skill_host::mcp_client: McpClient[alpha]: invalid JSON from server: this is not json "
+      "\xe2\x80\x94 ",
+      " INFO tallowfen_skill_host::mcp_client: McpClient[beta]: stdout closed\n",
+      "ERROR tallowfen_skill_host: tool call failed: tool=die, error=MCP responder dropped\n",
+  };
   for (const auto& expected : expected_lines) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
   }
@@ -416,7 +443,9 @@ TEST(HostSkills, Reloads) {
   };
   const Json changed = tools_named({"a1", "a2"}, "changed");
   const std::vector<Step> steps{
-      {"same tools: only ok", [] {}, R"({"type":"reloadSkill","id":1,"skill":"alpha"})",
+      {"same tools: only ok",
+       [] {},
+       R"({"type":"reloadSkill","id":1,"skill":"alpha"})",
        {R"({"id":1,"result":"ok","type":"toolResult"})"}},
       {"a changed description is reported as added",
        [&] { write_file(skills / "alpha" / "srv.tools.json", tools_named({"a1"}, "changed").dump()); },
@@ -428,20 +457,25 @@ TEST(HostSkills, Reloads) {
        R"({"type":"reloadSkill","id":3,"skill":"alpha"})",
        {R"({"error":"MCP error: {\"code\":-32603,\"message\":\"cannot initialize\"}","id":3,"type":"toolError"})",
         R"({"reason":"start_failed","skill":"alpha","type":"skillLoadFailed"})"}},
-      {"its tools are gone", [] {}, R"({"type":"listTools","id":4})",
+      {"its tools are gone",
+       [] {},
+       R"({"type":"listTools","id":4})",
        {R"({"id":4,"tools":[{"description":"d","inputSchema":{"type":"object"},"name":"o"}],"type":"toolResult"})"}},
       {"missing programs: ok and nothing more",
        [&] {
-         write_file(skills / "alpha" / "SKILL.md",
-                    "---\nname: alpha\nmetadata:\n  openclaw:\n    requires:\n      bins: [no-such-prog]\n    install:\n"
-                    "      - {id: x, kind: uvx, package: p}\n---\n");
+         write_file(
+             skills / "alpha" / "SKILL.md",
+             "---\nname: alpha\nmetadata:\n  openclaw:\n    requires:\n      bins: [no-such-prog]\n    install:\n"
+             "      - {id: x, kind: uvx, package: p}\n---\n");
        },
-       R"({"type":"reloadSkill","id":5,"skill":"alpha"})", {R"({"id":5,"result":"ok","type":"toolResult"})"}},
+       R"({"type":"reloadSkill","id":5,"skill":"alpha"})",
+       {R"({"id":5,"result":"ok","type":"toolResult"})"}},
       {"records are matched by manifest name, not folder",
        [&] { make_binary_skill(skills, "renamed_folder", "other_name", tools_named({"o"}), "init_error"); },
        R"({"type":"reloadSkill","id":6,"skill":"renamed_folder"})",
        {R"({"error":"MCP error: {\"code\":-32603,\"message\":\"cannot initialize\"}","id":6,"type":"toolError"})"}},
-      {"a reload by manifest name finds no folder of that name", [] {},
+      {"a reload by manifest name finds no folder of that name",
+       [] {},
        R"({"type":"reloadSkill","id":7,"skill":"other_name"})",
        {R"({"error":"skill 'other_name' not found","id":7,"type":"toolError"})"}},
       {"back to working: the tools come back as added",
@@ -529,8 +563,9 @@ TEST(HostWithVexilCmd, RepositorySkillsFolderServesRunCommand) {
   // vexil-cmd program is found beside the host's executable.
   Host host({host_binary()}, {"NO_COLOR=1", "-TALLOWFEN_LOG"}, test_support::source_dir());
   const auto ready = host.next_raw();
-  EXPECT_EQ(ready,
-            R"({"tools":[{"description":"Execute a shell command on the remote host. Returns stdout, stderr, and exit code.","inputSchema":{"properties":{"command":{"description":"The shell command to execute","type":"string"},"timeout_secs":{"description":"Timeout in seconds. Default: 60","type":"integer"},"working_dir":{"description":"Working directory for the command. Default: system default","type":"string"}},"required":["command"],"type":"object"},"name":"run_command"}],"type":"capabilitiesReady"})");
+  EXPECT_EQ(
+      ready,
+      R"({"tools":[{"description":"Execute a shell command on the remote host. Returns stdout, stderr, and exit code.","inputSchema":{"properties":{"command":{"description":"The shell command to execute","type":"string"},"timeout_secs":{"description":"Timeout in seconds. Default: 60","type":"integer"},"working_dir":{"description":"Working directory for the command. Default: system default","type":"string"}},"required":["command"],"type":"object"},"name":"run_command"}],"type":"capabilitiesReady"})");
 
   struct Call {
     const char* description;

@@ -61,7 +61,8 @@ TEST(HostReliability, AServerLineOverTheLimitIsDroppedAsItArrives) {
   Host host({"good", "bad"});
   const Json reply = host.call("long", "long_line", Json{{"bytes", bytes}});
   EXPECT_EQ(reply, (Json{{"id", "long"}, {"result", "after the long line"}, {"type", "toolResult"}}));
-  EXPECT_EQ(host.call(2, "good_echo", Json{{"x", 1}}), (Json{{"id", 2}, {"result", R"({"x":1})"}, {"type", "toolResult"}}));
+  EXPECT_EQ(host.call(2, "good_echo", Json{{"x", 1}}),
+            (Json{{"id", 2}, {"result", R"({"x":1})"}, {"type", "toolResult"}}));
   EXPECT_EQ(host.call(3, "echo", Json{{"y", 2}}), (Json{{"id", 3}, {"result", R"({"y":2})"}, {"type", "toolResult"}}));
   if (!TEST_SANITIZED) {
     const auto peak = platform::peak_memory_bytes(host.driver->pid());
@@ -73,7 +74,8 @@ TEST(HostReliability, AServerLineOverTheLimitIsDroppedAsItArrives) {
   EXPECT_EQ(host.driver->wait(), 0);
   const auto log = host.driver->stderr_text();
   const std::string warning = " WARN tallowfen_skill_host::mcp_client: McpClient[bad]: dropped a line of " +
-                              std::to_string(bytes) + " bytes from the server, longer than the limit of 67108864 bytes\n";
+                              std::to_string(bytes) +
+                              " bytes from the server, longer than the limit of 67108864 bytes\n";
   EXPECT_EQ(count_of(log, warning), 1u) << log.substr(0, 4000);
 }
 
@@ -85,7 +87,8 @@ TEST(HostReliability, PipelinedRequestsAreAnsweredInOrderWithBoundedMemory) {
   std::string input;
   for (int i = 0; i < count; ++i) {
     if (i % 100 == 0) {
-      input += tallowfen::to_line(Json{{"args", Json{{"i", i}}}, {"id", i}, {"tool", "good_echo"}, {"type", "toolCall"}});
+      input +=
+          tallowfen::to_line(Json{{"args", Json{{"i", i}}}, {"id", i}, {"tool", "good_echo"}, {"type", "toolCall"}});
     } else if (i % 2 == 0) {
       input += tallowfen::to_line(Json{{"id", i}, {"type", "listTools"}});
     } else {
@@ -147,7 +150,8 @@ TEST(HostReliability, AThousandReloadsLeaveTheHostsHandlesThreadsAndChildrenWher
   const HostCounts before = host_counts(host);
   ASSERT_EQ(before.running, 1u);
   std::string input;
-  for (int i = 0; i < rounds; ++i) input += tallowfen::to_line(Json{{"id", i}, {"skill", "one"}, {"type", "reloadSkill"}});
+  for (int i = 0; i < rounds; ++i)
+    input += tallowfen::to_line(Json{{"id", i}, {"skill", "one"}, {"type", "reloadSkill"}});
   std::thread writer([&] { host.driver->send_raw(input); });
   for (int i = 0; i < rounds; ++i) {
     const auto line = host.driver->read_line(60s);
@@ -170,7 +174,8 @@ TEST(HostReliability, AThousandReloadsLeaveTheHostsHandlesThreadsAndChildrenWher
   EXPECT_LE(after.threads, before.threads);
   EXPECT_EQ(after.running, before.running);
   EXPECT_EQ(after.ended, 0u) << "ended servers left uncollected";
-  EXPECT_EQ(host.call("last", "one_echo", Json{{"z", 1}}), (Json{{"id", "last"}, {"result", R"({"z":1})"}, {"type", "toolResult"}}));
+  EXPECT_EQ(host.call("last", "one_echo", Json{{"z", 1}}),
+            (Json{{"id", "last"}, {"result", R"({"z":1})"}, {"type", "toolResult"}}));
   host.driver->close_stdin();
   EXPECT_EQ(host.driver->wait(), 0);
 }

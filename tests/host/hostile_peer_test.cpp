@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fake_skill.h"
-#include "platform/os.h"
 #include "message_loop.h"
+#include "platform/os.h"
 #include "skill_registry.h"
 #include "test_support.h"
 
@@ -50,7 +50,9 @@ struct Call {
   std::optional<std::string> error_prefix;
 };
 
-Call ok(std::string tool, Json args, std::string result) { return Call{std::move(tool), std::move(args), std::move(result), {}}; }
+Call ok(std::string tool, Json args, std::string result) {
+  return Call{std::move(tool), std::move(args), std::move(result), {}};
+}
 Call fails(std::string tool, Json args, std::string prefix) {
   return Call{std::move(tool), std::move(args), {}, std::move(prefix)};
 }
@@ -65,24 +67,40 @@ struct HostileCase {
 
 std::vector<HostileCase> hostile_cases() {
   return {
-      {"writes a line that never ends", {}, true,
+      {"writes a line that never ends",
+       {},
+       true,
        {fails("long_line", Json{{"bytes", k_over_limit}, {"end", false}}, "MCP request timed out: tools/call")}},
-      {"writes a line over the limit, then its reply", {}, true,
-       {ok("long_line", Json{{"bytes", k_over_limit}}, "after the long line"), ok("echo", Json{{"after", "long"}}, R"({"after":"long"})")},
+      {"writes a line over the limit, then its reply",
+       {},
+       true,
+       {ok("long_line", Json{{"bytes", k_over_limit}}, "after the long line"),
+        ok("echo", Json{{"after", "long"}}, R"({"after":"long"})")},
        k_generous_timeout},
-      {"floods notifications and noise around its reply", {}, true,
-       {ok("flood", Json{{"lines", k_flood_lines}}, "through the flood"), ok("echo", Json{{"after", "flood"}}, R"({"after":"flood"})")},
+      {"floods notifications and noise around its reply",
+       {},
+       true,
+       {ok("flood", Json{{"lines", k_flood_lines}}, "through the flood"),
+        ok("echo", Json{{"after", "flood"}}, R"({"after":"flood"})")},
        k_generous_timeout},
-      {"duplicate replies, replies to ids never asked and a reply before its request", {}, true,
+      {"duplicate replies, replies to ids never asked and a reply before its request",
+       {},
+       true,
        {ok("dup_reply", Json::object(), "first"), ok("echo", Json{{"k", 1}}, R"({"k":1})"),
         ok("dup_reply", Json::object(), "first"), ok("echo", Json{{"k", 2}}, R"({"k":2})")}},
-      {"closes its output but keeps running", {}, true,
+      {"closes its output but keeps running",
+       {},
+       true,
        {ok("close_output", Json::object(), "closing my output"), fails("echo", Json::object(), k_closed_output_error)}},
-      {"stops reading its input in the middle of a large request", {}, true,
+      {"stops reading its input in the middle of a large request",
+       {},
+       true,
        {ok("stop_reading", Json{{"ms", 5000}}, "not reading any more"),
         fails("echo", Json{{"text", std::string(std::size_t{4} << 20, 'y')}}, "MCP request timed out: tools/call")}},
       {"exits during the handshake", {"--mode", "exit_in_handshake"}, false, {}},
-      {"leaves a child holding its output open", {}, true,
+      {"leaves a child holding its output open",
+       {},
+       true,
        {ok("leave_child", Json{{"ms", 4000}}, "left a child"), fails("echo", Json::object(), "")}},
   };
 }
@@ -97,7 +115,8 @@ void expect_good_call(tallowfen::SkillRegistry& registry, int nonce) {
   const auto replies = tallowfen::handle_message(
       registry, Json{{"args", Json{{"nonce", nonce}}}, {"id", id}, {"tool", "good_echo"}, {"type", "toolCall"}});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], (Json{{"id", id}, {"result", R"({"nonce":)" + std::to_string(nonce) + "}"}, {"type", "toolResult"}}));
+  EXPECT_EQ(replies[0],
+            (Json{{"id", id}, {"result", R"({"nonce":)" + std::to_string(nonce) + "}"}, {"type", "toolResult"}}));
 }
 
 TEST_P(HostilePeer, OtherSkillsKeepWorkingAndRepliesReachTheirOwnRequest) {
@@ -140,17 +159,17 @@ TEST_P(HostilePeer, OtherSkillsKeepWorkingAndRepliesReachTheirOwnRequest) {
     expect_good_call(registry, nonce++);
   }
   // Reloading the well-behaved skill still works, and so does its server.
-  const auto reloaded = tallowfen::handle_message(registry, Json{{"id", "reload"}, {"skill", "good"}, {"type", "reloadSkill"}});
+  const auto reloaded =
+      tallowfen::handle_message(registry, Json{{"id", "reload"}, {"skill", "good"}, {"type", "reloadSkill"}});
   ASSERT_FALSE(reloaded.empty());
   EXPECT_EQ(reloaded[0], (Json{{"id", "reload"}, {"result", "ok"}, {"type", "toolResult"}}));
   expect_good_call(registry, nonce++);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostilePeer, ::testing::ValuesIn(hostile_cases()),
-                         [](const auto& row_info) {
-                           std::string name = row_info.param.description;
-                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeer, ::testing::ValuesIn(hostile_cases()), [](const auto& row_info) {
+  std::string name = row_info.param.description;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 }  // namespace

@@ -30,8 +30,8 @@ struct Counts {
 };
 
 std::ostream& operator<<(std::ostream& out, const Counts& c) {
-  return out << c.handles << " handles, " << c.threads << " threads, " << c.running_children
-             << " running children, " << c.ended_children << " ended children not collected";
+  return out << c.handles << " handles, " << c.threads << " threads, " << c.running_children << " running children, "
+             << c.ended_children << " ended children not collected";
 }
 
 Counts measure(tallowfen::SkillRegistry& registry) {
@@ -76,8 +76,7 @@ class LongRun : public ::testing::Test {
   }
 
   void reload(int i) {
-    const auto replies =
-        tallowfen::handle_message(*registry, Json{{"id", i}, {"skill", "s"}, {"type", "reloadSkill"}});
+    const auto replies = tallowfen::handle_message(*registry, Json{{"id", i}, {"skill", "s"}, {"type", "reloadSkill"}});
     ASSERT_FALSE(replies.empty());
     ASSERT_EQ(replies[0], (Json{{"id", i}, {"result", "ok"}, {"type", "toolResult"}}));
   }

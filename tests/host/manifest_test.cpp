@@ -91,8 +91,8 @@ std::vector<ParseCase> parse_cases() {
       {"opening dashes padded with Unicode white space", "\u00A0---\u3000\nname: a\n---\n", named("a")},
       {"no closing line: the rest of the file is the front matter", "---\nname: a", named("a")},
       {"no closing line, last line ends with LF", "---\nname: a\n", named("a")},
-      {"closing line with spaces ends the front matter; later keys have no effect",
-       "---\nname: a\n  ---  \nname: b\n", named("a")},
+      {"closing line with spaces ends the front matter; later keys have no effect", "---\nname: a\n  ---  \nname: b\n",
+       named("a")},
       {"closing line with a CR and no LF at the end of the file", "---\r\nname: a\r\n---\r", named("a")},
       {"the body after the closing line is never read", R"(---
 name: a
@@ -171,8 +171,7 @@ metadata:
       {"openclaw: null leaves it absent", "---\nname: a\nmetadata:\n  openclaw: null\n---\n", named("a")},
       {"openclaw: Null leaves it absent", "---\nname: a\nmetadata:\n  openclaw: Null\n---\n", named("a")},
       {"openclaw: NULL leaves it absent", "---\nname: a\nmetadata:\n  openclaw: NULL\n---\n", named("a")},
-      {"openclaw: tagged null leaves it absent", "---\nname: a\nmetadata:\n  openclaw: !!null ''\n---\n",
-       named("a")},
+      {"openclaw: tagged null leaves it absent", "---\nname: a\nmetadata:\n  openclaw: !!null ''\n---\n", named("a")},
       {"openclaw: empty mapping is present with defaults", "---\nname: a\nmetadata:\n  openclaw: {}\n---\n",
        with_openclaw("a")},
       {"metadata with nothing after it leaves openclaw absent", "---\nname: a\nmetadata:\n---\n", named("a")},
@@ -211,8 +210,7 @@ metadata:
        with_openclaw("a", {"win32"}, {"win32"}, {{"s", "npm", "pkg"}, {"s", "npm", "pkg"}})},
       {"an alias of a scalar as the name", "---\nx: &n from-anchor\nname: *n\n---\n", named("from-anchor")},
       {"a redefined anchor refers to its latest node", "---\nx: &n one\ny: &n two\nname: *n\n---\n", named("two")},
-      {"an explicit document start inside the front matter", "---\n--- # the document\nname: a\n---\n",
-       named("a")},
+      {"an explicit document start inside the front matter", "---\n--- # the document\nname: a\n---\n", named("a")},
       {"a full manifest fills every field", R"(---
 name: vexil-cmd
 description: "Runs shell commands: cmd /C with a time limit."
@@ -318,7 +316,8 @@ std::vector<RejectCase> reject_cases() {
        "invalid type: unit value, expected struct OpenClawRequires"},
       {"os as an explicit text tag with no text", "---\nname: a\nmetadata:\n  openclaw:\n    os: !!str\n---\n",
        "invalid type: string \"\", expected a sequence"},
-      {"metadata as a tilde", "---\nname: a\nmetadata: ~\n---\n", "invalid type: unit value, expected struct SkillMetadata"},
+      {"metadata as a tilde", "---\nname: a\nmetadata: ~\n---\n",
+       "invalid type: unit value, expected struct SkillMetadata"},
       {"metadata as a sequence", "---\nname: a\nmetadata: [x]\n---\n",
        "invalid type: a sequence, expected struct SkillMetadata"},
       {"requires as quoted empty text", "---\nname: a\nmetadata:\n  openclaw:\n    requires: ''\n---\n",
@@ -333,7 +332,8 @@ std::vector<RejectCase> reject_cases() {
        "invalid type: floating point `1.5e3`, expected struct OpenClawMeta"},
       {"an install element that is a word", "---\nname: a\nmetadata:\n  openclaw:\n    install: [npm]\n---\n",
        "invalid type: string \"npm\", expected struct InstallStep"},
-      {"top level is a scalar", "---\njust text\n---\n", "invalid type: string \"just text\", expected struct SkillMeta"},
+      {"top level is a scalar", "---\njust text\n---\n",
+       "invalid type: string \"just text\", expected struct SkillMeta"},
       {"top level is a sequence", "---\n- name: a\n---\n", "invalid type: a sequence, expected struct SkillMeta"},
       {"top level is an empty scalar", "---\n--- # nothing follows\n---\n",
        "invalid type: unit value, expected struct SkillMeta"},
@@ -356,8 +356,7 @@ std::vector<RejectCase> reject_cases() {
       {"a tab used for indentation", "---\nname: a\nmetadata:\n\topenclaw: {}\n---\n",
        "found character that cannot start any token"},
       {"invalid UTF-8 inside the front matter", "---\nname: a\xFF\n---\n", "invalid leading UTF-8 octet #FF at line 2"},
-      {"a NUL byte inside the front matter", "---\nname: a\0b\n---\n"s,
-       "control characters are not allowed"},
+      {"a NUL byte inside the front matter", "---\nname: a\0b\n---\n"s, "control characters are not allowed"},
       {"an alias to an anchor that does not exist", "---\nname: *nowhere\n---\n", "unknown anchor `nowhere`"},
       {"an alias inside its own anchored node", "---\nname: a\nx: &loop [*loop]\n---\n", "unknown anchor `loop`"},
   };
@@ -417,8 +416,8 @@ std::vector<BoundCase> bound_cases() {
   // A sequence 64 levels deep placed `around` levels deep through an alias,
   // below the top mapping: 1 + around + 64 levels in all.
   const auto deep_alias = [](std::size_t around) {
-    return "---\nname: a\nd: &d " + std::string(64, '[') + std::string(64, ']') + "\ne: " +
-           std::string(around, '[') + "*d" + std::string(around, ']') + "\n---\n";
+    return "---\nname: a\nd: &d " + std::string(64, '[') + std::string(64, ']') + "\ne: " + std::string(around, '[') +
+           "*d" + std::string(around, ']') + "\n---\n";
   };
 
   return {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "mcp_client.h"
 #include "fake_skill.h"
+#include "mcp_client.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -89,7 +89,8 @@ TEST(McpClientWire, ArgumentsArePassedUnchanged) {
   const Case cases[] = {
       {"null stays null", Json(nullptr), "null"},
       {"an array is not wrapped", Json::array({1, "two"}), R"([1,"two"])"},
-      {"nested members come out sorted", Json::parse(R"({"z":{"y":1,"x":2},"a":1.5})"), R"({"a":1.5,"z":{"x":2,"y":1}})"},
+      {"nested members come out sorted", Json::parse(R"({"z":{"y":1,"x":2},"a":1.5})"),
+       R"({"a":1.5,"z":{"x":2,"y":1}})"},
       {"a big unsigned integer survives", Json::parse("18446744073709551615"), "18446744073709551615"},
   };
   for (const auto& c : cases) {
@@ -123,8 +124,8 @@ TEST(McpClientCalls, ResultsAndReplyEnvelopes) {
        R"(MCP error: {"code":-32000,"message":"tool exploded"})"},
       {"an undeclared tool is the server's error", "nope", true, false, Json(),
        R"(MCP error: {"code":-32602,"message":"unknown tool: nope"})"},
-      {"noise, wrong ids, string and fractional ids and batches are skipped; CR LF reply matched", "noise", true,
-       true, Json("clean"), ""},
+      {"noise, wrong ids, string and fractional ids and batches are skipped; CR LF reply matched", "noise", true, true,
+       Json("clean"), ""},
       {"neither result nor error gives null", "bare_reply", false, true, Json(nullptr), ""},
       {"error wins over result", "error_and_result", false, false, Json(), R"(MCP error: {"code":1,"message":"both"})"},
       {"an error member that is null still fails", "null_error", false, false, Json(), "MCP error: null"},
@@ -222,17 +223,20 @@ TEST(McpClientStartup, FailuresAndTheirRecords) {
   };
   const Case cases[] = {
       {"empty command", {}, "empty command for skill 'fake'", true, 0},
-      {"program that does not exist", {platform::path_to_utf8(test_support::bin_dir() / "no-such-server")}, platform::os_error_text(2), true, 0},
+      {"program that does not exist",
+       {platform::path_to_utf8(test_support::bin_dir() / "no-such-server")},
+       platform::os_error_text(2),
+       true,
+       0},
       {"server that exits at once", fake_command("exit_at_once"), k_gone, true, 0},
       {"error reply to initialize", fake_command("init_error"),
        R"(MCP error: {"code":-32603,"message":"cannot initialize"})", true, 0},
       {"initialize never answered", fake_command("never_answer"), "MCP request timed out: initialize", true, 0},
-      {"tools/list never answered", fake_command("list_never_answers"), "MCP request timed out: tools/list", false,
-       0},
+      {"tools/list never answered", fake_command("list_never_answers"), "MCP request timed out: tools/list", false, 0},
       {"error reply to tools/list", fake_command("list_error"), R"(MCP error: {"code":-32603,"message":"cannot list"})",
        false, 0},
-      {"input closed after initialize: the notification fails, tools/list too", fake_command("close_after_init"), k_gone,
-       false, 0},
+      {"input closed after initialize: the notification fails, tools/list too", fake_command("close_after_init"),
+       k_gone, false, 0},
       {"tools that are not an array", fake_command("tools_not_array"), "", false, 0},
       {"no tools member", fake_command("tools_absent"), "", false, 0},
       {"a well-behaved server", fake_command("normal"), "", false, 20},

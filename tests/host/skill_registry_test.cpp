@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "dep_checker.h"
+#include "fake_skill.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "skill_registry.h"
-#include "fake_skill.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 using tallowfen::Json;
 using tallowfen::Result;
 using tallowfen::SkillRegistry;
-using test_support::TempDir;
 using test_support::make_binary_skill;
 using test_support::manifest;
+using test_support::TempDir;
 using test_support::tools_named;
 using test_support::write_file;
 using test_support::write_server_program;
@@ -81,8 +81,9 @@ TEST(SkillRegistryScan, EachOutcomeEndsWhereItBelongs) {
   Fixture f;
   make_binary_skill(f.skills, "alpha", "alpha", tools_named({"alpha_tool", "shared"}));
   make_binary_skill(f.skills, "beta", "beta", tools_named({"beta_tool"}), "normal", "    os: [plan9, darwin]\n");
-  write_file(f.skills / "gamma" / "SKILL.md",
-             manifest("gamma", "npm", "gamma-server", "    requires:\n      bins: [a, missing1, b, missing2, missing1]\n"));
+  write_file(
+      f.skills / "gamma" / "SKILL.md",
+      manifest("gamma", "npm", "gamma-server", "    requires:\n      bins: [a, missing1, b, missing2, missing1]\n"));
   f.finder->present = {"a", "b"};
   write_file(f.skills / "delta" / "SKILL.md", "---\nname: delta\n---\n");
   write_file(f.skills / "eps" / "SKILL.md", "---\nname: eps\nmetadata:\n  openclaw:\n    install: []\n---\n");
@@ -114,8 +115,8 @@ TEST(SkillRegistryScan, EachOutcomeEndsWhereItBelongs) {
     }
   }
   std::sort(records.begin(), records.end());
-  EXPECT_EQ(records, (std::vector<std::pair<std::string, std::string>>{{"gamma", "missing_deps"},
-                                                                         {"theta", "start_failed"}}));
+  EXPECT_EQ(records,
+            (std::vector<std::pair<std::string, std::string>>{{"gamma", "missing_deps"}, {"theta", "start_failed"}}));
   // Only the npm skill's programs were looked up, each once, in order.
   EXPECT_EQ(f.finder->asked, (std::vector<std::string>{"a", "missing1", "b", "missing2", "missing1"}));
 }
@@ -179,8 +180,8 @@ TEST(SkillRegistryLoad, ReturnedErrors) {
       {"openclaw null", "---\nname: a\nmetadata:\n  openclaw: ~\n---\n", "no openclaw metadata"},
       {"no install step", "---\nname: a\nmetadata:\n  openclaw:\n    os: []\n---\n", "no install step"},
       {"binary found nowhere", manifest("a", "binary", "srv"),
-       "binary 'srv" + std::string(platform::k_exe_suffix) + "' not found in '" + platform::path_to_utf8(f.skills / "a") +
-           "' or skill-host directory"},
+       "binary 'srv" + std::string(platform::k_exe_suffix) + "' not found in '" +
+           platform::path_to_utf8(f.skills / "a") + "' or skill-host directory"},
       {"unknown kind runs the package text as one program", manifest("a", "NPM", "'some tool --stdio'"),
        platform::os_error_text(2)},
       {"manifest that does not start with dashes", "name: a\n", "SKILL.md does not start with ---"},
@@ -227,13 +228,13 @@ TEST(LaunchCommand, BinarySearchOrder) {
     auto command = tallowfen::resolve_launch_command({"id", "binary", "srv"}, temp.path() / "skill", host_dir);
     if (c.expected.empty()) {
       ASSERT_FALSE(command.ok());
-      EXPECT_EQ(command.error(),
-                "binary 'srv" + suffix + "' not found in '" + platform::path_to_utf8(temp.path() / "skill") +
-                    "' or skill-host directory");
+      EXPECT_EQ(command.error(), "binary 'srv" + suffix + "' not found in '" +
+                                     platform::path_to_utf8(temp.path() / "skill") + "' or skill-host directory");
     } else {
       ASSERT_TRUE(command.ok()) << command.error();
-      EXPECT_EQ(*command, (std::vector<std::string>{
-                              platform::path_to_utf8((temp.path() / (c.expected + suffix)).make_preferred())}));
+      EXPECT_EQ(
+          *command,
+          (std::vector<std::string>{platform::path_to_utf8((temp.path() / (c.expected + suffix)).make_preferred())}));
     }
   }
 }
@@ -274,9 +275,9 @@ TEST(CheckBinaries, SystemLookup) {
   // The test programs' folder on PATH makes child_probe a program the
   // platform's lookup finds.
   test_support::EnvGuard path("PATH");
-  path.set((platform::path_to_utf8(test_support::bin_dir()) + platform::k_path_list_separator +
-            path.saved().value_or(""))
-               .c_str());
+  path.set(
+      (platform::path_to_utf8(test_support::bin_dir()) + platform::k_path_list_separator + path.saved().value_or(""))
+          .c_str());
   tallowfen::SystemProgramFinder system;
   EXPECT_EQ(tallowfen::check_binaries({"child_probe", "no-such-program-tallowfen", "child_probe", "-a", ""}, system),
             (std::vector<std::string>{"no-such-program-tallowfen", "-a", ""}));

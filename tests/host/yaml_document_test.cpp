@@ -11,8 +11,8 @@ namespace {
 
 using tallowfen::yaml::NodeKind;
 using tallowfen::yaml::read_document;
-using tallowfen::yaml::ScalarKind;
 using tallowfen::yaml::scalar_kind;
+using tallowfen::yaml::ScalarKind;
 using tallowfen::yaml::Source;
 
 std::string repeat(const std::string& text, int times) {
@@ -29,9 +29,12 @@ TEST(YamlDocument, ErrorsNameTheCallersLinesAndText) {
     std::string error;
   };
   const Case cases[] = {
-      {"syntax error, lines from 1", "a: [1\n", 1, "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column 4"},
-      {"syntax error, lines from 10", "a: [1\n", 10, "did not find expected ',' or ']' at line 11 column 1, while parsing a flow sequence at line 10 column 4"},
-      {"no document names the text", "# only a comment\n", 1, "unexpected end of input: the text holds no YAML document"},
+      {"syntax error, lines from 1", "a: [1\n", 1,
+       "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column 4"},
+      {"syntax error, lines from 10", "a: [1\n", 10,
+       "did not find expected ',' or ']' at line 11 column 1, while parsing a flow sequence at line 10 column 4"},
+      {"no document names the text", "# only a comment\n", 1,
+       "unexpected end of input: the text holds no YAML document"},
       {"a second document", "a\n---\nb\n", 5, "expected a single YAML document, found a second one at line 6 column 1"},
       {"unknown anchor", "a: *x\n", 3, "unknown anchor `x` at line 3 column 4"},
       {"too deep", repeat("[", 129), 1, "nesting deeper than 128 levels at line 1 column 129"},

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/os.h"
-#include "platform/process.h"
 #include "fixtures/stream_pattern.h"
+#include "platform/os.h"
 #include "platform/pipe_io.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace {
@@ -46,7 +46,6 @@ const std::string k_enoent = "No such file or directory (os error 2)";
 // Most waits here are for work of milliseconds; the margin is for loaded
 // machines and sanitizer builds.
 constexpr auto k_generous = std::chrono::seconds(60);
-
 
 std::string read_all(platform::NativeHandle handle) {
   std::string out;
@@ -84,7 +83,6 @@ void write_file(const fs::path& path, std::string_view text, fs::perms perms) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, perms);
 }
-
 
 // Options that start `argv` with every stream inherited.
 SpawnOptions inherit_all(std::vector<std::string> argv) {
@@ -181,11 +179,8 @@ struct WaitCase {
 
 TEST(Spawn, WaitWithInheritedStreams) {
   const std::vector<WaitCase> cases = {
-      {"exit 0", "exit 0", 0},
-      {"exit 3", "exit 3", 3},
-      {"exit 255", "exit 255", 255},
-      {"SIGTERM", "kill -TERM $$", 143},
-      {"SIGINT", "kill -INT $$", 130},
+      {"exit 0", "exit 0", 0},           {"exit 3", "exit 3", 3},         {"exit 255", "exit 255", 255},
+      {"SIGTERM", "kill -TERM $$", 143}, {"SIGINT", "kill -INT $$", 130},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);
@@ -263,10 +258,14 @@ TEST(Spawn, FailuresCarryTheOsText) {
   const std::vector<SpawnErrorCase> cases = {
       {"bare name not on PATH", {"tallowfen-no-such-program-5f3a"}, std::nullopt, k_enoent},
       {"absolute path that does not exist", {"/nonexistent-dir/program"}, std::nullopt, k_enoent},
-      {"file without execute permission", {(dir.path() / "not-executable").string()}, std::nullopt,
+      {"file without execute permission",
+       {(dir.path() / "not-executable").string()},
+       std::nullopt,
        "Permission denied (os error 13)"},
       {"missing working directory", {"sh", "-c", "exit 0"}, dir.path() / "missing", k_enoent},
-      {"working directory that is a file", {"sh", "-c", "exit 0"}, dir.path() / "plain-file",
+      {"working directory that is a file",
+       {"sh", "-c", "exit 0"},
+       dir.path() / "plain-file",
        "Not a directory (os error 20)"},
   };
   for (const auto& row : cases) {

@@ -222,7 +222,11 @@ TEST(Spawn, WorkingDirectoryIsHonoured) {
   const struct {
     const char* description;
     std::string folder;
-  } cases[] = {{"plain name", "plain"}, {"name with a space", "with space"}, {"name beyond ASCII", "\xC3\xBC" "ber \xE2\x82\xAC"}};
+  } cases[] = {{"plain name", "plain"},
+               {"name with a space", "with space"},
+               {"name beyond ASCII",
+                "\xC3\xBC"
+                "ber \xE2\x82\xAC"}};
   const fs::path before = fs::current_path();
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);
@@ -289,8 +293,8 @@ TEST(Spawn, BareNameIsSearchedOnPath) {
   fs::permissions(dir.path() / (name + std::string(platform::k_exe_suffix)), fs::perms::owner_all,
                   fs::perm_options::add);
   EnvGuard guard("PATH");
-  guard.set((platform::path_to_utf8(dir.path()) + platform::k_path_list_separator + guard.saved().value_or(""))
-                .c_str());
+  guard.set(
+      (platform::path_to_utf8(dir.path()) + platform::k_path_list_separator + guard.saved().value_or("")).c_str());
 
   SpawnOptions options;
   options.argv = {name, "args", "it"};
@@ -310,7 +314,8 @@ TEST(Spawn, EnvironmentChangesApplyToTheChildOnly) {
   kept.set("kept \xE2\x82\xAC");
   removed.set("present");
   added.set(nullptr);
-  SpawnOptions options = probe_options({"env=TALLOWFEN_TEST_KEPT", "env=TALLOWFEN_TEST_REMOVED", "env=TALLOWFEN_TEST_ADDED"});
+  SpawnOptions options =
+      probe_options({"env=TALLOWFEN_TEST_KEPT", "env=TALLOWFEN_TEST_REMOVED", "env=TALLOWFEN_TEST_ADDED"});
   options.stdout_mode = Stdio::pipe;
   options.env = {{"TALLOWFEN_TEST_REMOVED", std::nullopt}, {"TALLOWFEN_TEST_ADDED", "added value"}};
   auto child = platform::spawn(options);
@@ -588,10 +593,8 @@ TEST(Os, EnvironmentSetUnsetAndRead) {
   const char* const name = "TALLOWFEN_PLATFORM_TEST_VARIABLE";
   EnvGuard guard(name);
   const std::vector<EnvCase> cases = {
-      {"unset", std::nullopt},
-      {"empty", ""},
-      {"plain", "some value"},
-      {"beyond ASCII", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"unset", std::nullopt},       {"empty", ""},
+      {"plain", "some value"},       {"beyond ASCII", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"unset again", std::nullopt},
   };
   for (const auto& row : cases) {
@@ -618,9 +621,9 @@ TEST(Shell, CommandTextRunsThroughThePlatformShell) {
 
 TEST(Shell, ProgramLookupCommandAnswersByExitStatus) {
   EnvGuard guard("PATH");
-  guard.set((platform::path_to_utf8(test_support::bin_dir()) + platform::k_path_list_separator +
-             guard.saved().value_or(""))
-                .c_str());
+  guard.set(
+      (platform::path_to_utf8(test_support::bin_dir()) + platform::k_path_list_separator + guard.saved().value_or(""))
+          .c_str());
   const struct {
     const char* name;
     bool found;

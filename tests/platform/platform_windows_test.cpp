@@ -85,8 +85,8 @@ class BatchLaunchers : public ::testing::Test {
   void SetUp() override {
     // launcher.cmd passes its first two arguments on to the probe, as npx.cmd
     // passes a package name on to node.
-    test_support::write_file(m_dir.path() / "launcher.cmd",
-                             "@\"" + probe() + "\" \"pidfile=" + platform::path_to_utf8(marker()) + "\" args %1 %2\r\n");
+    test_support::write_file(m_dir.path() / "launcher.cmd", "@\"" + probe() + "\" \"pidfile=" +
+                                                                platform::path_to_utf8(marker()) + "\" args %1 %2\r\n");
     m_path.set((platform::path_to_utf8(m_dir.path()) + ";" + m_path.saved().value_or("")).c_str());
   }
   fs::path marker() const { return m_dir.path() / "ran"; }
@@ -124,11 +124,8 @@ TEST_F(BatchLaunchers, ArgumentsCmdCannotCarryAreRefusedAndNothingRuns) {
     const char* description;
     std::string arg;
   } cases[] = {
-      {"a percent sign", "50%"},
-      {"a variable", "%PATH%"},
-      {"a double quote", "a\"&calc&\""},
-      {"a line feed", "a\nb"},
-      {"a carriage return", "a\rb"},
+      {"a percent sign", "50%"}, {"a variable", "%PATH%"},      {"a double quote", "a\"&calc&\""},
+      {"a line feed", "a\nb"},   {"a carriage return", "a\rb"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);

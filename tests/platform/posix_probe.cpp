@@ -18,7 +18,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-
 namespace {
 
 bool write_whole(int fd, std::string_view bytes) {

@@ -1,13 +1,12 @@
 // The framework's loop over real pipes: line framing, trimming, invalid
 // input, end of input, read and write failures, and its log events.
 
-
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
+#include <ostream>
 #include <regex>
 #include <sstream>
-#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,8 +106,8 @@ const std::vector<RunCase>& run_cases() {
       {"empty input ends at once with success", "", "", true},
       {"blank and white-space-only lines get no reply",
        "\n \t \n\r\n\xE3\x80\x80\xC2\xA0\n\xE2\x80\xA8\x0B\x0C\n\xC2\x85\n", "", true},
-      {"Unicode white space around a message is trimmed",
-       "\xE2\x80\x83" + ping(1) + "\xC2\xA0\xE2\x80\xA9\n", pong(1), true},
+      {"Unicode white space around a message is trimmed", "\xE2\x80\x83" + ping(1) + "\xC2\xA0\xE2\x80\xA9\n", pong(1),
+       true},
       {"leading spaces and a CR LF ending are accepted", "   " + ping(2) + "\r\n", pong(2), true},
       {"an invalid JSON line gets no reply and the next one is answered", "{\"id\":1,\n" + ping(3) + "\n", pong(3),
        true},
@@ -123,8 +122,8 @@ const std::vector<RunCase>& run_cases() {
       {"CR LF endings throughout", ping(12) + "\r\n" + ping(13) + "\r\n", pong(12) + pong(13), true},
       {"a byte order mark before a request is not JSON", "\xEF\xBB\xBF" + ping(16) + "\n" + ping(17) + "\n", pong(17),
        true},
-      {"the last line without a line feed is answered before the end", ping(14) + "\n" + ping(15),
-       pong(14) + pong(15), true},
+      {"the last line without a line feed is answered before the end", ping(14) + "\n" + ping(15), pong(14) + pong(15),
+       true},
       {"a last line ending in a lone CR is answered", ping(16) + "\r", pong(16), true},
       {"replies come back in request order",
        R"({"id":"a","method":"tools/call","params":{"name":"echo","arguments":"first"}})"
@@ -140,8 +139,7 @@ const std::vector<RunCase>& run_cases() {
        true},
       {"a line longer than the read buffer is read whole",
        R"({"id":18,"method":"tools/call","params":{"name":"echo","arguments":")" + k_long_text + "\"}}\n",
-       R"({"id":18,"jsonrpc":"2.0","result":{"content":[{"text":")" + k_long_text + "\",\"type\":\"text\"}]}}\n",
-       true},
+       R"({"id":18,"jsonrpc":"2.0","result":{"content":[{"text":")" + k_long_text + "\",\"type\":\"text\"}]}}\n", true},
       {"invalid UTF-8 ends the loop with an error and no reply", ping(19) + "\n\xFF\n" + ping(20) + "\n", pong(19),
        false},
       {"invalid UTF-8 inside a JSON string is a read failure", "{\"id\":21,\"method\":\"p\xC3\"}\n", "", false},
@@ -178,10 +176,10 @@ TEST(RunWriteFailure, ClosedOutputLosesRepliesAndTheLoopGoesOn) {
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   out.read.close();  // every write now fails with a broken pipe
-  const std::string input =
-      R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":"a"}})"
-      "\n" +
-      ping(2) + "\n" + R"({"id":3,"method":"tools/call","params":{"name":"echo","arguments":"b"}})" + "\n";
+  const std::string input = R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":"a"}})"
+                            "\n" +
+                            ping(2) + "\n" +
+                            R"({"id":3,"method":"tools/call","params":{"name":"echo","arguments":"b"}})" + "\n";
   ASSERT_TRUE(platform::write_all(in.write.get(), input).ok());
   in.write.close();
   const auto status = server.run(in.read.get(), out.write.get());
@@ -196,7 +194,8 @@ class RunLogTest : public ::testing::Test {
     platform::prepare_process();
     tallowfen::log::install(tallowfen::log::Filter::parse("rillwork=info"), false);
     m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_captured);
-    m_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
+    m_sink->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
     tallowfen::log::get("rillwork").sinks().push_back(m_sink);
   }
   void TearDown() override {

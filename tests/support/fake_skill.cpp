@@ -22,8 +22,8 @@ tallowfen::Json tools_named(std::initializer_list<std::string> names, const std:
 std::string manifest(const std::string& name, const std::string& kind, const std::string& package,
                      const std::string& openclaw_extra) {
   return "---\nname: " + name + "\nmetadata:\n  openclaw:\n" + openclaw_extra +
-         "    install:\n      - id: main\n        kind: " + kind + "\n        package: " + package + "\n---\n# " + name +
-         "\n";
+         "    install:\n      - id: main\n        kind: " + kind + "\n        package: " + package + "\n---\n# " +
+         name + "\n";
 }
 
 namespace {

@@ -78,7 +78,8 @@ void write_file(const std::filesystem::path& path, const std::string& text, bool
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  if (executable) std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  if (executable)
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -37,8 +37,8 @@ const ArgumentsCase k_arguments_cases[] = {
     {"zero is a time-out too", R"({"command":"c","timeout_secs":0})", true, "c", 0, std::nullopt},
     {"the largest unsigned 64-bit integer is taken", R"({"command":"c","timeout_secs":18446744073709551615})", true,
      "c", k_max_u64, std::nullopt},
-    {"one past the unsigned range is read as a float: default", R"({"command":"c","timeout_secs":18446744073709551616})",
-     true, "c", 60, std::nullopt},
+    {"one past the unsigned range is read as a float: default",
+     R"({"command":"c","timeout_secs":18446744073709551616})", true, "c", 60, std::nullopt},
     {"a time-out given as a string: default", R"({"command":"c","timeout_secs":"30"})", true, "c", 60, std::nullopt},
     {"a negative time-out: default", R"({"command":"c","timeout_secs":-1})", true, "c", 60, std::nullopt},
     {"a fractional time-out: default", R"({"command":"c","timeout_secs":2.5})", true, "c", 60, std::nullopt},
@@ -49,8 +49,7 @@ const ArgumentsCase k_arguments_cases[] = {
     {"a boolean time-out: default", R"({"command":"c","timeout_secs":true})", true, "c", 60, std::nullopt},
     {"a null time-out: default", R"({"command":"c","timeout_secs":null})", true, "c", 60, std::nullopt},
     {"working_dir as a string is taken", R"({"command":"c","working_dir":"/tmp/x y"})", true, "c", 60, "/tmp/x y"},
-    {"working_dir that is not a string is ignored", R"({"command":"c","working_dir":7})", true, "c", 60,
-     std::nullopt},
+    {"working_dir that is not a string is ignored", R"({"command":"c","working_dir":7})", true, "c", 60, std::nullopt},
     {"other members are ignored", R"({"command":"c","shell":"bash","timeout_secs":5})", true, "c", 5, std::nullopt},
     {"the command text is kept unchanged", R"({"command":"  a\n\"b\"  "})", true, "  a\n\"b\"  ", 60, std::nullopt},
     {"an empty command is still a string", R"({"command":""})", true, "", 60, std::nullopt},
@@ -133,11 +132,12 @@ TEST(ToolHandler, DefinitionCarriesTheSchema) {
   EXPECT_EQ(definition.name, "run_command");
   EXPECT_EQ(definition.description,
             "Execute a shell command on the remote host. Returns stdout, stderr, and exit code.");
-  EXPECT_EQ(tallowfen::to_compact(definition.input_schema),
-            R"({"properties":{"command":{"description":"The shell command to execute","type":"string"},)"
-            R"("timeout_secs":{"description":"Timeout in seconds. Default: 60","type":"integer"},)"
-            R"("working_dir":{"description":"Working directory for the command. Default: system default","type":"string"}},)"
-            R"("required":["command"],"type":"object"})");
+  EXPECT_EQ(
+      tallowfen::to_compact(definition.input_schema),
+      R"({"properties":{"command":{"description":"The shell command to execute","type":"string"},)"
+      R"("timeout_secs":{"description":"Timeout in seconds. Default: 60","type":"integer"},)"
+      R"("working_dir":{"description":"Working directory for the command. Default: system default","type":"string"}},)"
+      R"("required":["command"],"type":"object"})");
 }
 
 }  // namespace

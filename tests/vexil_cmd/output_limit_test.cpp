@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,7 +39,8 @@ std::string xs(std::size_t n) { return std::string(n, 'x'); }
 // stray continuation bytes, cut-off sequences and bytes that are never valid.
 std::string mixed_bytes(std::size_t n, std::uint32_t seed) {
   static const std::vector<std::string> pieces = {
-      "a", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xBF", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
+      "a",    "\n",       "\xC3\xA9",     "\xE2\x82\xAC",     "\xF0\x9F\x98\x80",
+      "\x80", "\xBF",     "\xC3",         "\xE2\x82",         "\xF0\x9F\x98",
       "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80"};
   std::mt19937 rng(seed);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -62,7 +63,9 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.description; }
 std::vector<LimitCase> limit_cases() {
   const std::size_t L = k_output_limit;
   const auto bytes = [](std::string s) { return [s = std::move(s)] { return s; }; };
-  const auto x_then = [](std::size_t n, std::string tail) { return [n, tail = std::move(tail)] { return xs(n) + tail; }; };
+  const auto x_then = [](std::size_t n, std::string tail) {
+    return [n, tail = std::move(tail)] { return xs(n) + tail; };
+  };
   std::vector<LimitCase> cases = {
       {"empty stream", bytes(""), false},
       {"exactly the limit", x_then(L, ""), false},
@@ -95,8 +98,8 @@ std::vector<LimitCase> limit_cases() {
                      [L, seed] { return mixed_bytes(2 * L + seed, seed); }, true});
   }
   // Every multi-byte or invalid piece placed at each offset around the limit.
-  const std::vector<std::string> edges = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82",
-                                          "\xF0\x9F\x98"};
+  const std::vector<std::string> edges = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                          "\xFF",     "\xE2\x82",     "\xF0\x9F\x98"};
   for (std::size_t e = 0; e < edges.size(); ++e) {
     for (int offset = -5; offset <= 5; ++offset) {
       cases.push_back({"piece " + std::to_string(e) + " at offset " + std::to_string(offset),

@@ -39,26 +39,32 @@ std::string start_error_in(const std::filesystem::path& dir) {
 
 TEST(VexilCmdTranscript, HandshakeListAndOneCallAreByteExact) {
   Session session;
-  EXPECT_EQ(session.request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"),
-            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vexil-cmd","version":"0.1.0"}}})"
-            "\n");
+  EXPECT_EQ(
+      session.request(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vexil-cmd","version":"0.1.0"}}})"
+      "\n");
   // No reply to the notification: the next line read is the list's reply.
   session.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                "\n");
-  EXPECT_EQ(session.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"),
-            R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"description":"Execute a shell command on the remote host. Returns stdout, stderr, and exit code.",)"
-            R"("inputSchema":{"properties":{"command":{"description":"The shell command to execute","type":"string"},)"
-            R"("timeout_secs":{"description":"Timeout in seconds. Default: 60","type":"integer"},)"
-            R"("working_dir":{"description":"Working directory for the command. Default: system default","type":"string"}},)"
-            R"("required":["command"],"type":"object"},"name":"run_command"}]}})"
-            "\n");
-  EXPECT_EQ(session.request(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_command","arguments":{"command":)" +
-                            quoted(probe_command({"line=hello"})) + "}}}"),
-            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"exit_code\": 0,\n  \"stderr\": \"\",\n  \"stderr_truncated\": false,\n  \"stdout\": \"hello\\n\",\n  \"stdout_truncated\": false\n}","type":"text"}]}})"
-            "\n");
-  EXPECT_EQ(session.request(R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"run_command"}})"),
-            R"({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"missing required field: command","type":"text"}],"isError":true}})"
-            "\n");
+  EXPECT_EQ(
+      session.request(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"),
+      R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"description":"Execute a shell command on the remote host. Returns stdout, stderr, and exit code.",)"
+      R"("inputSchema":{"properties":{"command":{"description":"The shell command to execute","type":"string"},)"
+      R"("timeout_secs":{"description":"Timeout in seconds. Default: 60","type":"integer"},)"
+      R"("working_dir":{"description":"Working directory for the command. Default: system default","type":"string"}},)"
+      R"("required":["command"],"type":"object"},"name":"run_command"}]}})"
+      "\n");
+  EXPECT_EQ(
+      session.request(
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_command","arguments":{"command":)" +
+          quoted(probe_command({"line=hello"})) + "}}}"),
+      R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"exit_code\": 0,\n  \"stderr\": \"\",\n  \"stderr_truncated\": false,\n  \"stdout\": \"hello\\n\",\n  \"stdout_truncated\": false\n}","type":"text"}]}})"
+      "\n");
+  EXPECT_EQ(
+      session.request(R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"run_command"}})"),
+      R"({"id":"x","jsonrpc":"2.0","result":{"content":[{"text":"missing required field: command","type":"text"}],"isError":true}})"
+      "\n");
   EXPECT_EQ(session.request(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"Run_command"}})"),
             R"({"error":{"code":-32602,"message":"unknown tool: Run_command"},"id":4,"jsonrpc":"2.0"})"
             "\n");
@@ -77,8 +83,8 @@ struct CommandCase {
 };
 
 const std::vector<CommandCase>& command_cases() {
-  static const std::string missing_dir = platform::path_to_utf8(std::filesystem::temp_directory_path() /
-                                                                "vexil-cmd-test-missing" / "dir");
+  static const std::string missing_dir =
+      platform::path_to_utf8(std::filesystem::temp_directory_path() / "vexil-cmd-test-missing" / "dir");
   static const std::vector<CommandCase> cases = {
       {"a command's output and exit code", Json{{"command", probe_command({"line=hello"})}}, false, "",
        result_object(0, "hello\n", "")},
@@ -87,8 +93,8 @@ const std::vector<CommandCase>& command_cases() {
        result_object(3, "out\n", "err\n")},
       {"invalid UTF-8 output becomes U+FFFD per maximal invalid subsequence",
        Json{{"command", probe_command({"errhex=61ff62c0af63e28264", "hex=e282ac"})}}, false, "",
-       result_object(0, "\xE2\x82\xAC", "a" + k_replacement + "b" + k_replacement + k_replacement + "c" +
-                                             k_replacement + "d")},
+       result_object(0, "\xE2\x82\xAC",
+                     "a" + k_replacement + "b" + k_replacement + k_replacement + "c" + k_replacement + "d")},
       {"the command's standard input is empty", Json{{"command", probe_command({"count"})}}, false, "",
        result_object(0, "0\n", "")},
       {"a command that reads its input sees its end at once",
@@ -114,8 +120,8 @@ const std::vector<CommandCase>& command_cases() {
        Json{{"command", probe_command({"line=never"})}, {"working_dir", missing_dir}}, true,
        "failed to execute command: " + start_error_in(platform::path_from_utf8(missing_dir)), Json()},
       {"a time-out of zero with a command still running",
-       Json{{"command", probe_command({"sleep=2000"})}, {"timeout_secs", 0}}, true,
-       "command timed out after 0 seconds", Json()},
+       Json{{"command", probe_command({"sleep=2000"})}, {"timeout_secs", 0}}, true, "command timed out after 0 seconds",
+       Json()},
   };
   return cases;
 }
@@ -265,8 +271,8 @@ TEST(VexilCmdTimeout, OnlyTheMessageComesBackAndTheProcessKeepsRunning) {
 TEST(VexilCmdInput, RequestsSentTogetherWithACallAreAnsweredInOrder) {
   Session session;
   session.send(call_line(1, Json{{"command", probe_command({"cat"})}, {"timeout_secs", 10}}) + "\n" +
-               R"({"id":2,"method":"tools/list"})" + "\n" + call_line(3, Json{{"command", probe_command({"line=third"})}}) +
-               "\n");
+               R"({"id":2,"method":"tools/list"})" + "\n" +
+               call_line(3, Json{{"command", probe_command({"line=third"})}}) + "\n");
   const ToolReply first = read_tool_reply(session.read_line(), 1);
   ASSERT_TRUE(first.well_formed) << first.problem;
   EXPECT_TRUE(first.value == result_object(0, "", "")) << first.text;
@@ -307,7 +313,8 @@ TEST(VexilCmdInput, EndOfInputEndsWithStatusZeroAndNoFrameworkLogs) {
                quoted(probe_command({})) + "}}}");
   const auto ending = session.finish();
   EXPECT_EQ(ending.status, 0);
-  EXPECT_TRUE(ending.rest_of_stdout.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"exit_code\": 0,)"))
+  EXPECT_TRUE(ending.rest_of_stdout.starts_with(
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"exit_code\": 0,)"))
       << ending.rest_of_stdout;
   EXPECT_EQ(ending.stderr_text, "");
 }

@@ -36,7 +36,8 @@ TEST(VexilCmdWindowsShell, CommandTextsReachCmdAsTyped) {
   const std::vector<CmdCase> cases = {
       {"echo keeps the quotes and stops at &", "echo \"a b\" & exit 3", result_object(3, "\"a b\" \r\n", "")},
       {"a quoted program path with spaces", spaced_probe + " line=ok", result_object(0, "ok\n", "")},
-      {"quoted arguments reach the program", spaced_probe + " args \"a b\" \"c&d\"", result_object(0, "[a b][c&d]", "")},
+      {"quoted arguments reach the program", spaced_probe + " args \"a b\" \"c&d\"",
+       result_object(0, "[a b][c&d]", "")},
       {"& runs a second command", probe_command({"out=1"}) + " & " + probe_command({"out=2"}),
        result_object(0, "12", "")},
       {"| inside quotes is text", "echo \"a|b\"", result_object(0, "\"a|b\"\r\n", "")},
@@ -62,8 +63,7 @@ TEST(VexilCmdWindowsShell, CommandTextsReachCmdAsTyped) {
 
 TEST(VexilCmdWindowsShell, LineBreaksInACommandTextAreRefused) {
   Session session;
-  const ToolReply reply =
-      read_tool_reply(session.request(call_line(1, Json{{"command", "echo one\r\necho two"}})), 1);
+  const ToolReply reply = read_tool_reply(session.request(call_line(1, Json{{"command", "echo one\r\necho two"}})), 1);
   ASSERT_TRUE(reply.well_formed) << reply.problem;
   EXPECT_TRUE(reply.is_error);
   EXPECT_EQ(reply.text, "failed to execute command: cannot pass a command text holding CR, LF or NUL to cmd");

@@ -93,11 +93,10 @@ class Session {
 };
 
 inline std::string call_line(int id, const Json& arguments) {
-  return tallowfen::to_compact(
-      Json{{"jsonrpc", "2.0"},
-           {"id", id},
-           {"method", "tools/call"},
-           {"params", Json{{"name", "run_command"}, {"arguments", arguments}}}});
+  return tallowfen::to_compact(Json{{"jsonrpc", "2.0"},
+                                    {"id", id},
+                                    {"method", "tools/call"},
+                                    {"params", Json{{"name", "run_command"}, {"arguments", arguments}}}});
 }
 
 // The parts of a tool result reply that the tests look at.
@@ -146,7 +145,7 @@ inline ToolReply read_tool_reply(const std::string& line, int id) {
 }
 
 inline Json result_object(int exit_code, const std::string& out, const std::string& err, bool out_cut = false,
-                   bool err_cut = false) {
+                          bool err_cut = false) {
   return Json{{"exit_code", exit_code},
               {"stderr", err},
               {"stderr_truncated", err_cut},

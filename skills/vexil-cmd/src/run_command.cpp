@@ -102,7 +102,8 @@ Result<Json> run_command(const CommandRequest& request) {
       [&](std::string_view chunk) { stderr_text.append(chunk); });
   if (!exit_code) return make_error(fmt::format("failed to execute command: {}", exit_code.error()));
   // The process is left running; what it wrote so far is dropped.
-  if (exit_code->timed_out()) return make_error(fmt::format("command timed out after {} seconds", request.timeout_secs));
+  if (exit_code->timed_out())
+    return make_error(fmt::format("command timed out after {} seconds", request.timeout_secs));
 
   LimitedText out = stdout_text.finish();
   LimitedText err = stderr_text.finish();
@@ -127,10 +128,9 @@ rillwork::ToolDefinition tool_definition() {
                     {"working_dir", property("string", "Working directory for the command. Default: system default")},
                     {"timeout_secs", property("integer", "Timeout in seconds. Default: 60")}}},
               {"required", Json::array({"command"})}};
-  return rillwork::ToolDefinition{
-      std::string(k_tool_name),
-      "Execute a shell command on the remote host. Returns stdout, stderr, and exit code.",
-      std::move(schema)};
+  return rillwork::ToolDefinition{std::string(k_tool_name),
+                                  "Execute a shell command on the remote host. Returns stdout, stderr, and exit code.",
+                                  std::move(schema)};
 }
 
 int run_program() {
