@@ -9,6 +9,8 @@
 #                        build the fuzz targets and run each for SECONDS (default 300),
 #                        keeping what they find in build-fuzz/corpus and build-fuzz/findings
 #   scripts/dev.sh windows  only the Windows cross build and its tests under Wine
+#   scripts/dev.sh format   rewrite every C++ file in the repository's .clang-format style
+#                        (the test command checks it first, and fails on a difference)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,6 +24,8 @@ fuzz_packages=(clang libclang-rt-dev)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine,
 # and dpkg-dev to unpack Debian's libyaml source package.
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
+# The format check uses the clang-format the style file was written for.
+format_packages=(clang-format-14)
 install_missing() {  # install_missing with_node|without_node [extra packages...]
   local missing=()
   local wanted=("${packages[@]}" "${@:2}")
@@ -184,6 +188,21 @@ run_fuzz() {  # run_fuzz SECONDS_PER_TARGET
   return $failed
 }
 
+# Every C++ source and header under version control.
+cxx_files() {
+  git -C "$root" ls-files -- '*.cpp' '*.h' | grep -v '^fuzz/corpus/'
+}
+
+format_check() {
+  echo "== format check: clang-format-14, .clang-format" >&2
+  local files
+  mapfile -t files < <(cxx_files)
+  if ! clang-format-14 --dry-run --Werror "${files[@]}"; then
+    echo "files differ from .clang-format: run scripts/dev.sh format" >&2
+    return 1
+  fi
+}
+
 case "${1:-}" in
   run)
     # Standard output carries the host's protocol lines only: the set-up and
@@ -198,7 +217,8 @@ case "${1:-}" in
     windows_build_and_test "$root/build-win"
     ;;
   test)
-    install_missing with_node "${fuzz_packages[@]}" "${windows_packages[@]}"
+    install_missing with_node "${format_packages[@]}" "${fuzz_packages[@]}" "${windows_packages[@]}"
+    format_check
     build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests "$root/build" "plain build"
     package_test "$root/build" "Linux tar.gz"
@@ -211,13 +231,18 @@ case "${1:-}" in
     run_fuzz 12
     windows_build_and_test "$root/build-win"
     ;;
+  format)
+    install_missing without_node "${format_packages[@]}"
+    mapfile -t files < <(cxx_files)
+    clang-format-14 -i "${files[@]}"
+    ;;
   fuzz)
     install_missing without_node "${fuzz_packages[@]}"
     build_fuzz
     run_fuzz "${2:-300}"
     ;;
   *)
-    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS] | scripts/dev.sh windows" >&2
+    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS] | scripts/dev.sh windows | scripts/dev.sh format" >&2
     exit 2
     ;;
 esac
