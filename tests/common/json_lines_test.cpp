@@ -2,10 +2,12 @@
 // handlers, in which order, and how the loop ends, whatever the pieces the
 // bytes arrive in.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
