@@ -1,7 +1,7 @@
-// The host's front-end loop on arbitrary input over real pipes, with an
-// in-process registry whose skills folder is empty. Properties: every
-// non-blank line that is JSON gets its reply (with an empty registry exactly
-// one), in order and carrying the request's id; every line written is
+// The host's front-end loop on arbitrary input, its replies read from a real
+// pipe, with an in-process registry whose skills folder is empty. Properties:
+// every non-blank line that is JSON gets its reply (with an empty registry
+// exactly one), in order and carrying the request's id; every line written is
 // compact, sorted and reads back to the value written; reading stops at the
 // first line that is not UTF-8, with an error.
 
@@ -12,7 +12,7 @@
 #include "message_loop.h"
 #include "pipe_peer.h"
 #include "skill_registry.h"
-#include "tallowfen/utf8.h"
+#include "tallowfen/byte_source.h"
 
 using tallowfen::Json;
 
@@ -21,31 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)silenced;
   const auto input = fuzz::as_text(data, size);
 
+  const auto expected = fuzz::expected_input(input);
   std::vector<Json> expected_ids;
-  bool stops_with_error = false;
-  for (const auto& line : fuzz::frame_lines(input)) {
-    if (!tallowfen::is_valid_utf8(line)) {
-      stops_with_error = true;
-      break;
-    }
-    const auto text = tallowfen::trim_unicode_whitespace(line);
-    if (text.empty()) continue;
-    const auto message = tallowfen::parse_json(text);
-    if (!message) continue;
-    Json id = nullptr;
-    if (message->is_object()) {
-      if (const auto it = message->find("id"); it != message->end()) id = *it;
-    }
-    expected_ids.push_back(std::move(id));
-  }
+  for (const auto& message : expected.messages) expected_ids.push_back(fuzz::id_of(message));
 
   tallowfen::SkillRegistry registry({"/nonexistent/tallowfen-fuzz-skills"});
-  fuzz::PipePeer peer(input);
-  const auto outcome = tallowfen::run_message_loop(registry, peer.input(), peer.output());
+  tallowfen::StringSource source{std::string(input)};
+  fuzz::OutputPeer peer;
+  const auto outcome = tallowfen::run_message_loop(registry, source, peer.output());
   bool complete = false;
   const auto replies = peer.finish(complete);
 
-  FUZZ_CHECK(outcome.ok() != stops_with_error, "the loop's outcome does not match the input's UTF-8");
+  FUZZ_CHECK(outcome.ok() != expected.stops_with_error, "the loop's outcome does not match the input's UTF-8");
   FUZZ_CHECK(complete, "output that does not end with a line feed");
   FUZZ_CHECK(replies.size() == expected_ids.size(), "not one reply per message");
   for (std::size_t i = 0; i < replies.size(); ++i) {

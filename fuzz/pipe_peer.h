@@ -1,7 +1,9 @@
 #pragma once
-// An in-process peer on real pipes: writes the fuzz input to a program
-// loop's input from one thread and collects its output on another, so the
-// loop under test runs exactly as it does on its standard streams.
+// What the program-loop targets share: the fuzz input handed to the loop as
+// a string, the loop's output collected from a real pipe on another thread
+// (so a reply is written exactly as on a standard stream), and the messages
+// a peer expects the loop to see in the input, worked out line by line
+// without the loop's own code.
 
 #include <string>
 #include <string_view>
@@ -11,21 +13,18 @@
 #include "fuzz_check.h"
 #include "platform/os.h"
 #include "platform/pipe_io.h"
+#include "tallowfen/json_text.h"
+#include "tallowfen/utf8.h"
 
 namespace fuzz {
 
-class PipePeer {
+class OutputPeer {
  public:
-  explicit PipePeer(std::string_view input) {
+  OutputPeer() {
     platform::ignore_broken_pipe_signal();
-    auto in = platform::make_pipe();
     auto out = platform::make_pipe();
-    FUZZ_CHECK(in.ok() && out.ok(), "no pipe");
-    m_input = std::move(in->read);
+    FUZZ_CHECK(out.ok(), "no pipe");
     m_output = std::move(out->write);
-    m_writer = std::thread([bytes = std::string(input), end = std::move(in->write)]() mutable {
-      (void)platform::write_all(end.get(), bytes);
-    });
     m_reader = std::thread([this, end = std::move(out->read)]() {
       char buffer[65536];
       for (;;) {
@@ -35,20 +34,16 @@ class PipePeer {
       }
     });
   }
-  PipePeer(const PipePeer&) = delete;
-  PipePeer& operator=(const PipePeer&) = delete;
+  OutputPeer(const OutputPeer&) = delete;
+  OutputPeer& operator=(const OutputPeer&) = delete;
 
-  platform::NativeHandle input() const { return m_input.get(); }
   platform::NativeHandle output() const { return m_output.get(); }
 
   // Ends the loop's output and returns its lines, each without its line
   // feed; `complete` is false when the output did not end with one.
   std::vector<std::string> finish(bool& complete) {
     m_output.close();
-    // A loop that stopped early leaves input unread: let the writer fail.
-    m_input.close();
     m_reader.join();
-    m_writer.join();
     std::vector<std::string> lines;
     std::size_t at = 0;
     for (auto nl = m_collected.find('\n'); nl != std::string::npos; nl = m_collected.find('\n', at)) {
@@ -60,9 +55,7 @@ class PipePeer {
   }
 
  private:
-  platform::FileHandle m_input;
   platform::FileHandle m_output;
-  std::thread m_writer;
   std::thread m_reader;
   std::string m_collected;
 };
@@ -82,6 +75,36 @@ inline std::vector<std::string> frame_lines(std::string_view input) {
     at = nl + 1;
   }
   return lines;
+}
+
+struct ExpectedInput {
+  // Every non-blank line that is JSON, in order.
+  std::vector<tallowfen::Json> messages;
+  // Reading stops at a line that is not UTF-8, with an error.
+  bool stops_with_error = false;
+};
+
+inline ExpectedInput expected_input(std::string_view input) {
+  ExpectedInput expected;
+  for (const auto& line : frame_lines(input)) {
+    if (!tallowfen::is_valid_utf8(line)) {
+      expected.stops_with_error = true;
+      break;
+    }
+    const auto text = tallowfen::trim_unicode_whitespace(line);
+    if (text.empty()) continue;
+    auto message = tallowfen::parse_json(text);
+    if (message) expected.messages.push_back(std::move(*message));
+  }
+  return expected;
+}
+
+// The "id" a reply to `message` carries: null when there is none.
+inline tallowfen::Json id_of(const tallowfen::Json& message) {
+  if (message.is_object()) {
+    if (const auto it = message.find("id"); it != message.end()) return *it;
+  }
+  return nullptr;
 }
 
 }  // namespace fuzz

@@ -1,8 +1,8 @@
-// The rillwork request loop on arbitrary input over real pipes. Property:
-// one reply per request, in order: every non-blank line that is JSON gets
-// exactly one reply carrying its id (null without one), except the
-// "notifications/initialized" notification, which gets none; each reply is a
-// compact line with "jsonrpc" "2.0" and exactly one of "result" and "error";
+// The rillwork request loop on arbitrary input, its replies read from a real
+// pipe. Property: one reply per request, in order: every non-blank line that
+// is JSON gets exactly one reply carrying its id (null without one), except
+// the "notifications/initialized" notification, which gets none; each reply is
+// a compact line with "jsonrpc" "2.0" and exactly one of "result" and "error";
 // reading stops at the first line that is not UTF-8, with an error.
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include "fuzz_check.h"
 #include "pipe_peer.h"
 #include "rillwork/server.h"
-#include "tallowfen/utf8.h"
+#include "tallowfen/byte_source.h"
 
 using tallowfen::Json;
 
@@ -34,32 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)silenced;
   const auto input = fuzz::as_text(data, size);
 
+  const auto expected = fuzz::expected_input(input);
   std::vector<Json> expected_ids;
-  bool stops_with_error = false;
-  for (const auto& line : fuzz::frame_lines(input)) {
-    if (!tallowfen::is_valid_utf8(line)) {
-      stops_with_error = true;
-      break;
+  for (const auto& message : expected.messages) {
+    if (message.is_object()) {
+      const auto method = message.find("method");
+      if (method != message.end() && *method == "notifications/initialized") continue;
     }
-    const auto text = tallowfen::trim_unicode_whitespace(line);
-    if (text.empty()) continue;
-    const auto message = tallowfen::parse_json(text);
-    if (!message) continue;
-    Json id = nullptr;
-    if (message->is_object()) {
-      const auto method = message->find("method");
-      if (method != message->end() && *method == "notifications/initialized") continue;
-      if (const auto it = message->find("id"); it != message->end()) id = *it;
-    }
-    expected_ids.push_back(std::move(id));
+    expected_ids.push_back(fuzz::id_of(message));
   }
 
-  fuzz::PipePeer peer(input);
-  const auto outcome = server().run(peer.input(), peer.output());
+  tallowfen::StringSource source{std::string(input)};
+  fuzz::OutputPeer peer;
+  const auto outcome = server().run(source, peer.output());
   bool complete = false;
   const auto replies = peer.finish(complete);
 
-  FUZZ_CHECK(outcome.ok() != stops_with_error, "the loop's outcome does not match the input's UTF-8");
+  FUZZ_CHECK(outcome.ok() != expected.stops_with_error, "the loop's outcome does not match the input's UTF-8");
   FUZZ_CHECK(complete, "output that does not end with a line feed");
   FUZZ_CHECK(replies.size() == expected_ids.size(), "not one reply per request");
   for (std::size_t i = 0; i < replies.size(); ++i) {

@@ -12,8 +12,10 @@ constexpr std::size_t k_long_line_read = 64 * 1024;
 
 }  // namespace
 
+LineReader::LineReader(ByteSource& source, std::size_t buffer_size) : m_source(&source), m_buffer(buffer_size) {}
+
 LineReader::LineReader(platform::NativeHandle handle, std::size_t buffer_size)
-    : m_handle(handle), m_buffer(buffer_size) {}
+    : m_owned_source(std::make_unique<HandleSource>(handle)), m_source(m_owned_source.get()), m_buffer(buffer_size) {}
 
 void LineReader::limit_lines(std::size_t max_line, std::function<void(std::size_t bytes)> on_dropped) {
   m_max_line = max_line;
@@ -60,7 +62,7 @@ Result<std::optional<std::string>> LineReader::next_line() {
   for (;;) {
     if (m_begin == m_end && (!read_into_line() || m_eof)) {
       if (m_eof) break;
-      auto n = platform::read_some(m_handle, m_buffer.data(), m_buffer.size());
+      auto n = m_source->read_some(m_buffer.data(), m_buffer.size());
       if (!n) return std::move(n).take_error();
       if (*n == 0) {
         m_eof = true;
@@ -73,7 +75,7 @@ Result<std::optional<std::string>> LineReader::next_line() {
     if (m_begin == m_end) {
       const std::size_t old_size = line.size();
       line.resize(old_size + k_long_line_read);
-      auto n = platform::read_some(m_handle, line.data() + old_size, k_long_line_read);
+      auto n = m_source->read_some(line.data() + old_size, k_long_line_read);
       if (!n) return std::move(n).take_error();
       line.resize(old_size + *n);
       if (*n == 0) {

@@ -9,9 +9,8 @@
 
 #include "platform/pipe_io.h"
 #include "server_collector.h"
-#include "tallowfen/line_reader.h"
+#include "tallowfen/json_lines.h"
 #include "tallowfen/log.h"
-#include "tallowfen/utf8.h"
 
 namespace tallowfen {
 
@@ -60,23 +59,15 @@ std::optional<std::uint64_t> reply_id(const Json& message) {
 void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> table, std::string name,
                   std::size_t max_line) {
   auto& log = log::get(k_log_target);
-  LineReader reader(output.get());
+  HandleSource source(output.get());
+  LineReader reader(source);
   reader.limit_lines(max_line, [&](std::size_t bytes) {
     log.warn("McpClient[{}]: dropped a line of {} bytes from the server, longer than the limit of {} bytes", name,
              bytes, max_line);
   });
-  for (;;) {
-    auto line = reader.next_line();
-    if (!line || !*line) break;
-    const auto text = trim_unicode_whitespace(**line);
-    if (text.empty()) continue;
-    auto message = parse_json(text);
-    if (!message) {
-      log.warn("McpClient[{}]: invalid JSON from server: {} \u2014 {}", name, text, message.error());
-      continue;
-    }
-    const auto id = reply_id(*message);
-    if (!id) continue;
+  const auto deliver = [&](Json message) {
+    const auto id = reply_id(message);
+    if (!id) return;
     std::optional<std::promise<Json>> slot;
     {
       std::lock_guard lock(table->mutex);
@@ -85,8 +76,13 @@ void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> tab
         table->slots.erase(it);
       }
     }
-    if (slot) slot->set_value(std::move(*message));
-  }
+    if (slot) slot->set_value(std::move(message));
+  };
+  // A read error ends the reader as the end of the output does; its text is
+  // not logged.
+  (void)read_json_lines(reader, deliver, [&](std::string_view text, std::string_view error) {
+    log.warn("McpClient[{}]: invalid JSON from server: {} \u2014 {}", name, text, error);
+  });
   log.info("McpClient[{}]: stdout closed", name);
   std::unordered_map<std::uint64_t, std::promise<Json>> orphans;
   {

@@ -4,9 +4,8 @@
 #include <unordered_set>
 
 #include "capability_reporter.h"
-#include "tallowfen/line_reader.h"
+#include "tallowfen/json_lines.h"
 #include "tallowfen/log.h"
-#include "tallowfen/utf8.h"
 
 namespace tallowfen {
 namespace {
@@ -93,24 +92,23 @@ std::vector<Json> handle_message(SkillRegistry& registry, const Json& message) {
   return out;
 }
 
-Result<void> run_message_loop(SkillRegistry& registry, platform::NativeHandle input, platform::NativeHandle output) {
+Result<void> run_message_loop(SkillRegistry& registry, ByteSource& input, platform::NativeHandle output) {
   LineReader reader(input);
-  for (;;) {
-    auto line = reader.next_line();
-    if (!line) return std::move(line).take_error();
-    if (!*line) {
-      logger().info("tallowfen-skill-host stdin closed, exiting");
-      return {};
-    }
-    const auto text = trim_unicode_whitespace(**line);
-    if (text.empty()) continue;
-    auto message = parse_json(text);
-    if (!message) {
-      logger().warn("invalid JSON from Qt: {} \u2014 {}", text, message.error());
-      continue;
-    }
-    for (const auto& reply : handle_message(registry, *message)) write_message(output, reply);
-  }
+  TALLOWFEN_TRY(read_json_lines(
+      reader,
+      [&](Json message) {
+        for (const auto& reply : handle_message(registry, message)) write_message(output, reply);
+      },
+      [](std::string_view text, std::string_view error) {
+        logger().warn("invalid JSON from Qt: {} \u2014 {}", text, error);
+      }));
+  logger().info("tallowfen-skill-host stdin closed, exiting");
+  return {};
+}
+
+Result<void> run_message_loop(SkillRegistry& registry, platform::NativeHandle input, platform::NativeHandle output) {
+  HandleSource source(input);
+  return run_message_loop(registry, source, output);
 }
 
 }  // namespace tallowfen

@@ -6,6 +6,7 @@
 
 #include "platform/os.h"
 #include "skill_registry.h"
+#include "tallowfen/byte_source.h"
 #include "tallowfen/json_text.h"
 #include "tallowfen/result.h"
 
@@ -20,6 +21,7 @@ void write_message(platform::NativeHandle output, const Json& message);
 std::vector<Json> handle_message(SkillRegistry& registry, const Json& message);
 
 // Serves `input` until it ends (success) or cannot be read (its error).
+Result<void> run_message_loop(SkillRegistry& registry, ByteSource& input, platform::NativeHandle output);
 Result<void> run_message_loop(SkillRegistry& registry, platform::NativeHandle input, platform::NativeHandle output);
 
 }  // namespace tallowfen

@@ -4,9 +4,8 @@
 #include <fmt/format.h>
 
 #include "rillwork/server.h"
-#include "tallowfen/line_reader.h"
+#include "tallowfen/json_lines.h"
 #include "tallowfen/log.h"
-#include "tallowfen/utf8.h"
 
 namespace rillwork {
 namespace json_rpc = tallowfen::json_rpc;
@@ -74,28 +73,25 @@ std::optional<Json> McpServer::handle(const Json& message) {
   return json_rpc::error_reply(std::move(id), k_method_not_found, fmt::format("method not found: {}", method));
 }
 
-Result<void> McpServer::run(platform::NativeHandle input, platform::NativeHandle output) {
+Result<void> McpServer::run(tallowfen::ByteSource& input, platform::NativeHandle output) {
   auto& log = tallowfen::log::get(k_log_target);
   tallowfen::LineReader reader(input);
-  for (;;) {
-    auto line = reader.next_line();
-    if (!line) return std::move(line).take_error();
-    if (!*line) {
-      log.info("{} shutting down", m_name);
-      return {};
-    }
-    const auto text = tallowfen::trim_unicode_whitespace(**line);
-    if (text.empty()) continue;
-    auto message = tallowfen::parse_json(text);
-    if (!message) {
-      log.error("invalid JSON: {}", message.error());
-      continue;
-    }
-    if (auto reply = handle(*message)) {
-      // A reply that cannot be written is lost; the loop goes on.
-      (void)platform::write_all(output, tallowfen::to_line(*reply));
-    }
-  }
+  TALLOWFEN_TRY(tallowfen::read_json_lines(
+      reader,
+      [&](Json message) {
+        if (auto reply = handle(message)) {
+          // A reply that cannot be written is lost; the loop goes on.
+          (void)platform::write_all(output, tallowfen::to_line(*reply));
+        }
+      },
+      [&](std::string_view, std::string_view error) { log.error("invalid JSON: {}", error); }));
+  log.info("{} shutting down", m_name);
+  return {};
+}
+
+Result<void> McpServer::run(platform::NativeHandle input, platform::NativeHandle output) {
+  tallowfen::HandleSource source(input);
+  return run(source, output);
 }
 
 Result<void> McpServer::run() { return run(platform::stdin_handle(), platform::stdout_handle()); }

@@ -17,6 +17,7 @@
 #include "platform/os.h"
 #include "rillwork/server.h"
 #include "spdlog/pattern_formatter.h"
+#include "tallowfen/byte_source.h"
 #include "tallowfen/log.h"
 #include "test_support.h"
 
@@ -68,6 +69,28 @@ RunOutcome run_over_pipes(McpServer& server, const std::string& input) {
   in.read.close();
   out.write.close();
   writer.join();
+  reader.join();
+  outcome.ok = status.ok();
+  if (!status.ok()) outcome.error = status.error();
+  return outcome;
+}
+
+// The same with the input handed over as a string, at most `max_read` bytes
+// per read, as a pipe may hand it out; the output still goes through a pipe.
+RunOutcome run_from_string(McpServer& server, const std::string& input, std::size_t max_read) {
+  Pipe out = make_pipe();
+  RunOutcome outcome;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      auto n = platform::read_some(out.read.get(), buffer, sizeof buffer);
+      if (!n || *n == 0) break;
+      outcome.output.append(buffer, *n);
+    }
+  });
+  tallowfen::StringSource source(input, max_read);
+  auto status = server.run(source, out.write.get());
+  out.write.close();
   reader.join();
   outcome.ok = status.ok();
   if (!status.ok()) outcome.error = status.error();
@@ -164,6 +187,23 @@ TEST_P(RunTest, OutputAndStatus) {
   EXPECT_EQ(outcome.ok, c.expect_ok) << outcome.error;
   if (!c.expect_ok) {
     EXPECT_FALSE(outcome.error.empty());
+  }
+}
+
+// The loop reads through a byte source: whatever the pieces the input comes
+// in, the replies and the outcome are those of the pipe.
+TEST_P(RunTest, SameOutputFromAStringInSmallReads) {
+  const RunCase& c = GetParam();
+  for (const std::size_t max_read : {std::size_t{1}, std::size_t{7}, tallowfen::StringSource::k_unlimited}) {
+    SCOPED_TRACE(testing::Message() << c.description << ", reads of at most " << max_read);
+    int calls = 0;
+    McpServer server = make_server(calls);
+    const RunOutcome outcome = run_from_string(server, c.input, max_read);
+    EXPECT_EQ(outcome.output, c.expected_output);
+    EXPECT_EQ(outcome.ok, c.expect_ok) << outcome.error;
+    if (!c.expect_ok) {
+      EXPECT_EQ(outcome.error, "stream did not contain valid UTF-8");
+    }
   }
 }
 

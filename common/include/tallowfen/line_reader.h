@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/os.h"
+#include "tallowfen/byte_source.h"
 #include "tallowfen/result.h"
 
 namespace tallowfen {
@@ -18,6 +20,8 @@ inline constexpr std::size_t k_line_buffer_size = 8192;
 
 class LineReader {
  public:
+  // Reads `source`, which must outlive the reader.
+  explicit LineReader(ByteSource& source, std::size_t buffer_size = k_line_buffer_size);
   // Reads `handle` without owning it.
   explicit LineReader(platform::NativeHandle handle, std::size_t buffer_size = k_line_buffer_size);
 
@@ -32,7 +36,9 @@ class LineReader {
   Result<std::optional<std::string>> next_line();
 
  private:
-  platform::NativeHandle m_handle;
+  // Set only when the reader was given a handle.
+  std::unique_ptr<ByteSource> m_owned_source;
+  ByteSource* m_source;
   std::vector<char> m_buffer;
   std::size_t m_begin = 0;
   std::size_t m_end = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "tallowfen/byte_source.h"
 #include "tallowfen/json_rpc.h"
 #include "tallowfen/json_text.h"
 #include "tallowfen/result.h"
@@ -43,6 +44,7 @@ class McpServer {
 
   // Serves `input` and `output` until the input ends (success) or cannot be
   // read (its error). Write failures lose that reply and nothing more.
+  Result<void> run(tallowfen::ByteSource& input, platform::NativeHandle output);
   Result<void> run(platform::NativeHandle input, platform::NativeHandle output);
   Result<void> run();
 
