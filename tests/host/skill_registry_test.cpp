@@ -1,5 +1,5 @@
 // The skill registry on temporary skills folders: scanning, loading,
-// dependency records, launch commands, reloads and tool lookup.
+// dependency records, the server start-up, reloads and tool lookup.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "dep_checker.h"
 #include "fake_skill.h"
+#include "log_capture.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "skill_registry.h"
@@ -35,10 +36,10 @@ class FakeFinder final : public tallowfen::ProgramFinder {
   std::set<std::string> present;
   std::set<std::string> broken;
   std::vector<std::string> asked;
-  Result<bool> find(const std::string& name) override {
+  Result<tallowfen::ProgramLookup> find(const std::string& name) override {
     asked.push_back(name);
     if (broken.contains(name)) return tallowfen::make_error("lookup exploded");
-    return present.contains(name);
+    return present.contains(name) ? tallowfen::ProgramLookup::found : tallowfen::ProgramLookup::not_found;
   }
 };
 
@@ -201,73 +202,16 @@ TEST(SkillRegistryLoad, ReturnedErrors) {
   EXPECT_EQ(unreadable.error(), platform::read_whole_file(f.skills / "nothing" / "SKILL.md").error());
 }
 
-TEST(LaunchCommand, BinarySearchOrder) {
-  struct Case {
-    const char* description;
-    std::vector<std::string> present;  // relative to the temporary root
-    std::string expected;              // relative path, or empty for "not found"
-    bool host_dir_known = true;
-  };
-  const Case cases[] = {
-      {"skill folder first", {"skill/srv", "host/srv", "host/skills/srv"}, "skill/srv"},
-      {"host skills/<package>/ next", {"host/skills/srv/srv", "host/skills/srv.x", "host/srv"}, "host/skills/srv/srv"},
-      {"host skills/ then", {"host/skills/srv", "host/srv"}, "host/skills/srv"},
-      {"beside the host last", {"host/srv"}, "host/srv"},
-      {"a folder named like the program is no program", {"host/skills/srv/other", "host/srv"}, "host/srv"},
-      {"without a host folder only the skill folder counts", {"host/srv"}, "", false},
-      {"nowhere", {}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.description);
-    TempDir temp;
-    const std::string suffix(platform::k_exe_suffix);
-    for (const auto& rel : c.present) write_file(temp.path() / (rel + suffix), "stand-in program", true);
-    fs::create_directories(temp.path() / "skill");
-    std::optional<fs::path> host_dir;
-    if (c.host_dir_known) host_dir = temp.path() / "host";
-    auto command = tallowfen::resolve_launch_command({"id", "binary", "srv"}, temp.path() / "skill", host_dir);
-    if (c.expected.empty()) {
-      ASSERT_FALSE(command.ok());
-      EXPECT_EQ(command.error(), "binary 'srv" + suffix + "' not found in '" +
-                                     platform::path_to_utf8(temp.path() / "skill") + "' or skill-host directory");
-    } else {
-      ASSERT_TRUE(command.ok()) << command.error();
-      EXPECT_EQ(
-          *command,
-          (std::vector<std::string>{platform::path_to_utf8((temp.path() / (c.expected + suffix)).make_preferred())}));
-    }
-  }
-}
-
-TEST(LaunchCommand, Kinds) {
-  struct Case {
-    const char* description;
-    tallowfen::InstallStep step;
-    std::vector<std::string> command;
-  };
-  const Case cases[] = {
-      {"npm", {"i", "npm", "some-tool"}, {"npx", "some-tool", "--stdio"}},
-      {"npm with an empty package", {"i", "npm", ""}, {"npx", "", "--stdio"}},
-      {"uvx", {"i", "uvx", "pkg"}, {"uvx", "pkg"}},
-      {"kinds are case-sensitive", {"i", "Npm", "srv --flag"}, {"srv --flag"}},
-      {"unknown kind with an empty package", {"i", "script", ""}, {""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.description);
-    auto command = tallowfen::resolve_launch_command(c.step, "/nowhere", std::nullopt);
-    ASSERT_TRUE(command.ok());
-    EXPECT_EQ(*command, c.command);
-  }
-  auto empty_binary = tallowfen::resolve_launch_command({"i", "binary", ""}, "/tmp", fs::path("/tmp"));
-  EXPECT_FALSE(empty_binary.ok());
-}
-
 TEST(CheckBinaries, OrderDuplicatesAndLookupFailures) {
   FakeFinder finder;
   finder.present = {"b"};
   finder.broken = {"c"};
+  test_support::LogCapture log({"tallowfen_skill_host::skill_registry", "tallowfen_skill_host::dep_checker"},
+                               "tallowfen_skill_host=info");
   const auto missing = tallowfen::check_binaries({"a", "b", "c", "a", "b"}, finder);
   EXPECT_EQ(missing, (std::vector<std::string>{"a", "c", "a"}));
+  // Only the lookup that could not run is logged, under the checker's target.
+  EXPECT_EQ(log.take(), "warning tallowfen_skill_host::dep_checker: failed to check binary 'c': lookup exploded\n");
   EXPECT_TRUE(tallowfen::check_binaries({}, finder).empty());
 }
 
