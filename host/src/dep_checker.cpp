@@ -1,35 +1,27 @@
 #include "dep_checker.h"
 
-#include <fmt/format.h>
-
-#include "platform/file.h"
-#include "platform/os.h"
 #include "platform/process.h"
 #include "tallowfen/log.h"
-#include "tallowfen/utf8.h"
 
 namespace tallowfen {
 namespace {
 
-constexpr std::string_view k_dep_target = "tallowfen_skill_host::dep_checker";
-constexpr std::string_view k_registry_target = "tallowfen_skill_host::skill_registry";
+constexpr std::string_view k_log_target = "tallowfen_skill_host::dep_checker";
 
 }  // namespace
 
 SystemProgramFinder::SystemProgramFinder(std::string lookup_program) : m_lookup_program(std::move(lookup_program)) {}
 
-Result<bool> SystemProgramFinder::find(const std::string& name) {
+Result<ProgramLookup> SystemProgramFinder::find(const std::string& name) {
   platform::SpawnOptions options;
   options.argv = platform::program_lookup_command(name);
   if (m_lookup_program) options.argv.front() = *m_lookup_program;
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::null;
   options.stderr_mode = platform::Stdio::null;
-  auto child = platform::spawn(options);
-  if (!child) return std::move(child).take_error();
-  auto status = child->wait();
-  if (!status) return std::move(status).take_error();
-  return *status == 0;
+  TALLOWFEN_TRY_ASSIGN(auto child, platform::spawn(options));
+  TALLOWFEN_TRY_ASSIGN(const int status, child.wait());
+  return status == 0 ? ProgramLookup::found : ProgramLookup::not_found;
 }
 
 std::vector<std::string> check_binaries(const std::vector<std::string>& bins, ProgramFinder& finder) {
@@ -37,48 +29,13 @@ std::vector<std::string> check_binaries(const std::vector<std::string>& bins, Pr
   for (const auto& name : bins) {
     auto found = finder.find(name);
     if (!found) {
-      log::get(k_dep_target).warn("failed to check binary '{}': {}", name, found.error());
+      log::get(k_log_target).warn("failed to check binary '{}': {}", name, found.error());
       missing.push_back(name);
-    } else if (!*found) {
+    } else if (*found == ProgramLookup::not_found) {
       missing.push_back(name);
     }
   }
   return missing;
-}
-
-Result<std::vector<std::string>> resolve_launch_command(const InstallStep& step, const std::filesystem::path& skill_dir,
-                                                        const std::optional<std::filesystem::path>& host_dir) {
-  if (step.kind == "npm") return std::vector<std::string>{"npx", step.package, "--stdio"};
-  if (step.kind == "uvx") return std::vector<std::string>{"uvx", step.package};
-  if (step.kind == "binary") {
-    const std::string file_name = step.package + std::string(platform::k_exe_suffix);
-    std::vector<std::filesystem::path> places{skill_dir / file_name};
-    if (host_dir) {
-      places.push_back(*host_dir / "skills" / step.package / file_name);
-      places.push_back(*host_dir / "skills" / file_name);
-      places.push_back(*host_dir / file_name);
-    }
-    // An empty name would join to the folder itself, which is no program.
-    if (!file_name.empty()) {
-      for (const auto& place : places) {
-        std::error_code ec;
-        // A folder of the same name (skills/NAME beside the host, where no
-        // suffix tells them apart) is no program.
-        if (std::filesystem::exists(place, ec) && !std::filesystem::is_directory(place, ec))
-          return std::vector<std::string>{decode_utf8_lossy(platform::path_to_utf8(place))};
-      }
-    }
-    return make_error(fmt::format("binary '{}' not found in '{}' or skill-host directory", file_name,
-                                  decode_utf8_lossy(platform::path_to_utf8(skill_dir))));
-  }
-  log::get(k_registry_target).warn("unknown install kind '{}', trying as command", step.kind);
-  return std::vector<std::string>{step.package};
-}
-
-std::optional<std::filesystem::path> host_executable_dir() {
-  auto exe = platform::current_executable();
-  if (!exe || !exe->has_parent_path()) return std::nullopt;
-  return exe->parent_path();
 }
 
 }  // namespace tallowfen

@@ -125,17 +125,16 @@ Result<void> McpClient::launch() {
   options.stdin_mode = platform::Stdio::pipe;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::inherit;
-  auto child = platform::spawn(options);
-  if (!child) return std::move(child).take_error();
-  return connect(std::move(*child));
+  TALLOWFEN_TRY_ASSIGN(auto child, platform::spawn(options));
+  return connect(std::move(child));
 }
 
 Result<void> McpClient::start() {
-  if (auto r = launch(); !r) return r;
+  TALLOWFEN_TRY(launch());
   Json params{{"capabilities", Json::object()},
               {"clientInfo", Json{{"name", k_client_name}, {"version", k_client_version}}},
               {"protocolVersion", json_rpc::k_protocol_version}};
-  if (auto r = request("initialize", std::move(params)); !r) return std::move(r).take_error();
+  TALLOWFEN_TRY(request("initialize", std::move(params)));
   // A server that cannot take the notification still gets its chance to
   // list its tools.
   (void)notify("notifications/initialized", Json::object());
@@ -144,10 +143,9 @@ Result<void> McpClient::start() {
 }
 
 Result<void> McpClient::list_tools() {
-  auto result = request("tools/list", Json::object());
-  if (!result) return std::move(result).take_error();
-  if (result->is_object()) {
-    if (auto it = result->find("tools"); it != result->end() && it->is_array()) {
+  TALLOWFEN_TRY_ASSIGN(const Json result, request("tools/list", Json::object()));
+  if (result.is_object()) {
+    if (auto it = result.find("tools"); it != result.end() && it->is_array()) {
       m_tools = it->get<std::vector<Json>>();
       log::get(k_log_target).info("McpClient: skill '{}' has {} tool(s)", m_name, m_tools.size());
     }
@@ -156,9 +154,8 @@ Result<void> McpClient::list_tools() {
 }
 
 Result<Json> McpClient::call_tool(const std::string& tool, Json arguments) {
-  auto result = request("tools/call", Json{{"arguments", std::move(arguments)}, {"name", tool}});
-  if (!result) return std::move(result).take_error();
-  return reduce_tool_result(std::move(*result));
+  TALLOWFEN_TRY_ASSIGN(Json result, request("tools/call", Json{{"arguments", std::move(arguments)}, {"name", tool}}));
+  return reduce_tool_result(std::move(result));
 }
 
 Json reduce_tool_result(Json result) {
@@ -193,9 +190,8 @@ Result<platform::Completion> McpClient::write_line(const Json& message) {
 }
 
 Result<void> McpClient::send(const Json& message) {
-  auto written = write_line(message);
-  if (!written) return std::move(written).take_error();
-  if (*written == platform::Completion::timed_out)
+  TALLOWFEN_TRY_ASSIGN(const platform::Completion written, write_line(message));
+  if (written == platform::Completion::timed_out)
     return make_error(fmt::format("timed out writing to skill server '{}'", m_name));
   return {};
 }
@@ -242,18 +238,6 @@ Result<Json> McpClient::request(std::string_view method, Json params) {
   }
   if (auto result = message.find("result"); result != message.end()) return std::move(*result);
   return Json(nullptr);
-}
-
-Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
-                                                      std::vector<SkillLoadFailure>& failures,
-                                                      std::chrono::milliseconds request_timeout) {
-  auto client = std::make_unique<McpClient>(name, std::move(command), request_timeout);
-  if (auto started = client->start(); !started) {
-    failures.push_back(SkillLoadFailure{name, k_reason_start_failed, {}});
-    return std::move(started).take_error();
-  }
-  if (auto listed = client->list_tools(); !listed) return std::move(listed).take_error();
-  return client;
 }
 
 }  // namespace tallowfen

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "capability_reporter.h"
 #include "platform/process.h"
 #include "tallowfen/json_rpc.h"
 #include "tallowfen/json_text.h"
@@ -83,13 +82,6 @@ class McpClient {
   std::shared_ptr<PendingTable> m_pending;
   std::uint64_t m_next_id = 1;
 };
-
-// Starts a skill's server: launch, handshake and tool list. A failed launch
-// or handshake appends a "start_failed" record to `failures`; a failed tool
-// listing appends none.
-Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
-                                                      std::vector<SkillLoadFailure>& failures,
-                                                      std::chrono::milliseconds request_timeout = k_request_timeout);
 
 // Reduces a "tools/call" result to what the front-end receives.
 Json reduce_tool_result(Json result);

@@ -23,7 +23,7 @@ Held& held() {
 // way there is nothing left to hold it for.
 bool ended(platform::Child& server) {
   auto exit = server.try_wait();
-  return !exit || exit->has_value();
+  return !exit || exit->completion == platform::Completion::done;
 }
 
 }  // namespace

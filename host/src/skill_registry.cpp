@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "debug_form.h"
+#include "launch_command.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "server_collector.h"
@@ -68,12 +69,9 @@ void SkillRegistry::scan_skills() {
 
 Result<std::string> SkillRegistry::load_skill(const std::filesystem::path& skill_dir,
                                               const std::filesystem::path& manifest_path) {
-  auto bytes = platform::read_whole_file(manifest_path);
-  if (!bytes) return std::move(bytes).take_error();
-  if (!is_valid_utf8(*bytes)) return make_error("stream did not contain valid UTF-8");
-  auto parsed = parse_manifest(*bytes);
-  if (!parsed) return std::move(parsed).take_error();
-  SkillMeta& meta = *parsed;
+  TALLOWFEN_TRY_ASSIGN(const std::string bytes, platform::read_whole_file(manifest_path));
+  if (!is_valid_utf8(bytes)) return make_error("stream did not contain valid UTF-8");
+  TALLOWFEN_TRY_ASSIGN(SkillMeta meta, parse_manifest(bytes));
   if (!meta.metadata.openclaw) return make_error("no openclaw metadata");
   const OpenClawMeta& openclaw = *meta.metadata.openclaw;
 
@@ -94,14 +92,13 @@ Result<std::string> SkillRegistry::load_skill(const std::filesystem::path& skill
     }
   }
 
-  auto command = resolve_launch_command(step, skill_dir, m_options.host_dir);
-  if (!command) return std::move(command).take_error();
-  auto client = start_skill_server(meta.name, std::move(*command), m_failures, m_options.request_timeout);
-  if (!client) return std::move(client).take_error();
+  TALLOWFEN_TRY_ASSIGN(auto command, resolve_launch_command(step, skill_dir, m_options.host_dir));
+  TALLOWFEN_TRY_ASSIGN(auto client,
+                       start_skill_server(meta.name, std::move(command), m_failures, m_options.request_timeout));
 
   std::string name = meta.name;
   // Replacing an entry releases the old client, which closes its server's input.
-  m_skills.insert_or_assign(name, LoadedSkill{std::move(*client), std::move(meta)});
+  m_skills.insert_or_assign(name, LoadedSkill{std::move(client), std::move(meta)});
   return name;
 }
 
@@ -146,6 +143,18 @@ std::vector<Json> SkillRegistry::all_tools() const {
     tools.insert(tools.end(), skill.client->tools().begin(), skill.client->tools().end());
   }
   return tools;
+}
+
+Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
+                                                      std::vector<SkillLoadFailure>& failures,
+                                                      std::chrono::milliseconds request_timeout) {
+  auto client = std::make_unique<McpClient>(name, std::move(command), request_timeout);
+  if (auto started = client->start(); !started) {
+    failures.push_back(SkillLoadFailure{name, k_reason_start_failed, {}});
+    return std::move(started).take_error();
+  }
+  TALLOWFEN_TRY(client->list_tools());
+  return client;
 }
 
 std::filesystem::path default_skills_dir() {

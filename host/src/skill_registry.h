@@ -1,7 +1,8 @@
 #pragma once
 // The host's single store of skills: the skills directories, the loaded
 // skills with their running servers, and the records of skills that were
-// found but are not available. Owned by the main loop alone; not thread-safe.
+// found but are not available; and the start of a skill's server, which
+// fills those records. Owned by the main loop alone; not thread-safe.
 
 #include <chrono>
 #include <filesystem>
@@ -68,6 +69,13 @@ class SkillRegistry {
   std::map<std::string, LoadedSkill> m_skills;
   RegistryOptions m_options;
 };
+
+// Starts a skill's server: launch, handshake and tool list. A failed launch
+// or handshake appends a "start_failed" record to `failures`; a failed tool
+// listing appends none.
+Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
+                                                      std::vector<SkillLoadFailure>& failures,
+                                                      std::chrono::milliseconds request_timeout = k_request_timeout);
 
 // Searched by reloads only: ".tallowfen-skill-host/skills" in the user's
 // home folder, or that relative path without one.

@@ -18,10 +18,9 @@ tallowfen::Result<std::string> read_whole_file(const std::filesystem::path& path
   std::string text;
   char buffer[65536];
   for (;;) {
-    auto n = read_some(owner.get(), buffer, sizeof buffer);
-    if (!n) return std::move(n).take_error();
-    if (*n == 0) break;
-    text.append(buffer, *n);
+    TALLOWFEN_TRY_ASSIGN(const std::size_t n, read_some(owner.get(), buffer, sizeof buffer));
+    if (n == 0) break;
+    text.append(buffer, n);
   }
   return text;
 }

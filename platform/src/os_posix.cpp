@@ -55,7 +55,7 @@ Result<std::size_t> read_some(NativeHandle handle, char* buffer, std::size_t siz
     const ssize_t n = ::read(static_cast<int>(handle), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto r = wait_ready(static_cast<int>(handle), POLLIN); !r) return std::move(r).take_error();
+      TALLOWFEN_TRY(wait_ready(static_cast<int>(handle), POLLIN));
       continue;
     }
     if (errno != EINTR) return make_error(last_os_error_text());
@@ -68,7 +68,7 @@ Result<void> write_all(NativeHandle handle, std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto r = wait_ready(static_cast<int>(handle), POLLOUT); !r) return r;
+        TALLOWFEN_TRY(wait_ready(static_cast<int>(handle), POLLOUT));
         continue;
       }
       return make_error(last_os_error_text());

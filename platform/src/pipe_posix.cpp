@@ -63,7 +63,7 @@ Result<PipePair> make_pipe() {
 
 Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline) {
   const int fd = static_cast<int>(handle);
-  if (auto r = ensure_nonblocking(fd); !r) return std::move(r).take_error();
+  TALLOWFEN_TRY(ensure_nonblocking(fd));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -83,7 +83,7 @@ Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, 
 
 Result<ReadOutcome> read_some_until(NativeHandle handle, char* buffer, std::size_t size, Deadline deadline) {
   const int fd = static_cast<int>(handle);
-  if (auto r = ensure_nonblocking(fd); !r) return std::move(r).take_error();
+  TALLOWFEN_TRY(ensure_nonblocking(fd));
   for (;;) {
     const ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return ReadOutcome{Completion::done, static_cast<std::size_t>(n)};

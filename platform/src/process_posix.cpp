@@ -101,17 +101,15 @@ Result<Child> spawn(const SpawnOptions& options) {
                                        0);
       return {};
     }
-    auto made = make_pipe();
-    if (!made) return std::move(made).take_error();
-    pipe = std::move(*made);
+    TALLOWFEN_TRY_ASSIGN(pipe, make_pipe());
     const auto child_end = child_reads ? pipe->read.get() : pipe->write.get();
     // dup2 onto 0/1/2 clears close-on-exec on the target only.
     posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(child_end), target);
     return {};
   };
-  if (auto r = plan(options.stdin_mode, STDIN_FILENO, in_pipe, true); !r) return std::move(r).take_error();
-  if (auto r = plan(options.stdout_mode, STDOUT_FILENO, out_pipe, false); !r) return std::move(r).take_error();
-  if (auto r = plan(options.stderr_mode, STDERR_FILENO, err_pipe, false); !r) return std::move(r).take_error();
+  TALLOWFEN_TRY(plan(options.stdin_mode, STDIN_FILENO, in_pipe, true));
+  TALLOWFEN_TRY(plan(options.stdout_mode, STDOUT_FILENO, out_pipe, false));
+  TALLOWFEN_TRY(plan(options.stderr_mode, STDERR_FILENO, err_pipe, false));
 
   if (options.working_dir) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
@@ -221,7 +219,7 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
 
   for (;;) {
     if (!exited && exit_due) {
-      if (auto r = try_reap(); !r) return std::move(r).take_error();
+      TALLOWFEN_TRY(try_reap());
       exit_due = !m_exit_handle.valid();
     }
     if (exited && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
@@ -253,19 +251,16 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
       if (slot_of[i] < 0) continue;
       const auto& p = fds[static_cast<std::size_t>(slot_of[i])];
       if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      auto n = read_some(pipes[i]->get(), buffer.data(), buffer.size());
-      if (!n) return std::move(n).take_error();
-      if (*n == 0) {
+      TALLOWFEN_TRY_ASSIGN(const std::size_t n, read_some(pipes[i]->get(), buffer.data(), buffer.size()));
+      if (n == 0) {
         pipes[i]->close();
       } else {
-        (*sinks[i])(std::string_view(buffer.data(), *n));
+        (*sinks[i])(std::string_view(buffer.data(), n));
       }
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       // One last look: everything may have completed at the same moment.
-      if (!exited) {
-        if (auto r = try_reap(); !r) return std::move(r).take_error();
-      }
+      if (!exited) TALLOWFEN_TRY(try_reap());
       if (exited && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
       m_stdout.close();
       m_stderr.close();

@@ -50,12 +50,8 @@ std::optional<Stat> read_stat(long id) {
 
 Result<ProcessResources> process_resources(long id) {
   ProcessResources resources;
-  auto handles = count_entries(proc_dir(id) / "fd");
-  if (!handles) return std::move(handles).take_error();
-  resources.open_handles = *handles;
-  auto threads = count_entries(proc_dir(id) / "task");
-  if (!threads) return std::move(threads).take_error();
-  resources.threads = *threads;
+  TALLOWFEN_TRY_ASSIGN(resources.open_handles, count_entries(proc_dir(id) / "fd"));
+  TALLOWFEN_TRY_ASSIGN(resources.threads, count_entries(proc_dir(id) / "task"));
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();

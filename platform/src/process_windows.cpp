@@ -104,12 +104,12 @@ std::wstring system_cmd() {
 // the outer quotes, /d skips AutoRun commands, /v:off keeps ! literal.
 Result<std::wstring> batch_command_line(const std::filesystem::path& file, const std::vector<std::string>& argv) {
   const std::string file_text = path_to_utf8(file);
-  if (auto r = check_batch_text(file_text, "the path"); !r) return std::move(r).take_error();
+  TALLOWFEN_TRY(check_batch_text(file_text, "the path"));
   std::wstring line;
   append_quoted(line, system_cmd());
   line += L" /d /v:off /s /c \"\"" + file.wstring() + L"\"";
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (auto r = check_batch_text(argv[i], "the argument"); !r) return std::move(r).take_error();
+    TALLOWFEN_TRY(check_batch_text(argv[i], "the argument"));
     line += L" \"" + detail::to_wide(argv[i]) + L"\"";
   }
   line += L"\"";
@@ -198,10 +198,9 @@ Result<FileHandle> child_stream(Stdio mode, DWORD std_id, bool child_reads, File
   }
   // The parent's end is overlapped (reads and writes with deadlines); the
   // child's end is an ordinary handle, as programs expect.
-  auto pipe = detail::make_pipe_ends(!child_reads, child_reads);
-  if (!pipe) return std::move(pipe).take_error();
-  FileHandle child_end = child_reads ? std::move(pipe->read) : std::move(pipe->write);
-  parent = child_reads ? std::move(pipe->write) : std::move(pipe->read);
+  TALLOWFEN_TRY_ASSIGN(auto pipe, detail::make_pipe_ends(!child_reads, child_reads));
+  FileHandle child_end = child_reads ? std::move(pipe.read) : std::move(pipe.write);
+  parent = child_reads ? std::move(pipe.write) : std::move(pipe.read);
   if (!::SetHandleInformation(as_handle(child_end.get()), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     return make_error(last_os_error_text());
   }
@@ -234,9 +233,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   const std::array<DWORD, 3> ids{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   std::array<FileHandle*, 3> parents{&child.m_stdin, &child.m_stdout, &child.m_stderr};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto end = child_stream(modes[i], ids[i], i == 0, *parents[i]);
-    if (!end) return std::move(end).take_error();
-    streams.ends[i] = std::move(*end);
+    TALLOWFEN_TRY_ASSIGN(streams.ends[i], child_stream(modes[i], ids[i], i == 0, *parents[i]));
   }
 
   std::vector<HANDLE> inherited;
@@ -295,9 +292,8 @@ Result<Child> spawn(const SpawnOptions& options) {
     // Launchers such as npx come as batch files, which the program search
     // never finds.
     if (auto batch = find_batch_file(options.argv.front())) {
-      auto line = batch_command_line(*batch, options.argv);
-      if (!line) return std::move(line).take_error();
-      error = start(std::move(*line));
+      TALLOWFEN_TRY_ASSIGN(auto line, batch_command_line(*batch, options.argv));
+      error = start(std::move(line));
     }
   }
   if (error != ERROR_SUCCESS) return make_error(os_error_text(static_cast<int>(error)));
@@ -305,9 +301,8 @@ Result<Child> spawn(const SpawnOptions& options) {
 }
 
 Result<int> Child::wait() {
-  auto outcome = wait_until(std::nullopt);
-  if (!outcome) return std::move(outcome).take_error();
-  return outcome->exit_code;
+  TALLOWFEN_TRY_ASSIGN(const ExitOutcome outcome, wait_until(std::nullopt));
+  return outcome.exit_code;
 }
 
 Result<ExitOutcome> Child::wait_until(Deadline deadline) {

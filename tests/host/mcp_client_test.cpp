@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "skill_registry.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;

@@ -1,15 +1,18 @@
 // The skill registry on temporary skills folders: scanning, loading,
-// dependency records, launch commands, reloads and tool lookup.
+// dependency records, the server start-up, reloads and tool lookup.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "dep_checker.h"
 #include "fake_skill.h"
+#include "log_capture.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "skill_registry.h"
@@ -35,10 +38,10 @@ class FakeFinder final : public tallowfen::ProgramFinder {
   std::set<std::string> present;
   std::set<std::string> broken;
   std::vector<std::string> asked;
-  Result<bool> find(const std::string& name) override {
+  Result<tallowfen::ProgramLookup> find(const std::string& name) override {
     asked.push_back(name);
     if (broken.contains(name)) return tallowfen::make_error("lookup exploded");
-    return present.contains(name);
+    return present.contains(name) ? tallowfen::ProgramLookup::found : tallowfen::ProgramLookup::not_found;
   }
 };
 
@@ -75,6 +78,24 @@ std::set<std::string> skill_names(const SkillRegistry& registry) {
   return names;
 }
 
+// A failure record as a value that tests compare whole.
+struct FailureRecord {
+  std::string skill;
+  std::string reason;
+  std::vector<std::string> missing;
+  auto operator<=>(const FailureRecord&) const = default;
+};
+
+std::vector<FailureRecord> records_of(const SkillRegistry& registry) {
+  std::vector<FailureRecord> records;
+  for (const auto& f : registry.failures()) records.push_back({f.skill, f.reason, f.missing});
+  return records;
+}
+
+void PrintTo(const FailureRecord& r, std::ostream* os) {
+  *os << "{" << r.skill << ", " << r.reason << ", " << testing::PrintToString(r.missing) << "}";
+}
+
 }  // namespace
 
 TEST(SkillRegistryScan, EachOutcomeEndsWhereItBelongs) {
@@ -105,169 +126,126 @@ TEST(SkillRegistryScan, EachOutcomeEndsWhereItBelongs) {
   EXPECT_EQ(names_of(registry.all_tools()),
             (std::vector<std::string>{"alpha_tool", "shared", "k", "zeta_tool", "shared"}));
 
-  std::vector<std::pair<std::string, std::string>> records;
-  for (const auto& failure : registry.failures()) {
-    records.emplace_back(failure.skill, failure.reason);
-    if (failure.reason == "missing_deps") {
-      EXPECT_EQ(failure.missing, (std::vector<std::string>{"missing1", "missing2", "missing1"}));
-    } else {
-      EXPECT_TRUE(failure.missing.empty());
-    }
-  }
+  // The scan follows the listing order of the folder, which is not fixed.
+  auto records = records_of(registry);
   std::sort(records.begin(), records.end());
-  EXPECT_EQ(records,
-            (std::vector<std::pair<std::string, std::string>>{{"gamma", "missing_deps"}, {"theta", "start_failed"}}));
+  EXPECT_EQ(records, (std::vector<FailureRecord>{{"gamma", "missing_deps", {"missing1", "missing2", "missing1"}},
+                                                 {"theta", "start_failed", {}}}));
   // Only the npm skill's programs were looked up, each once, in order.
   EXPECT_EQ(f.finder->asked, (std::vector<std::string>{"a", "missing1", "b", "missing2", "missing1"}));
 }
 
-TEST(SkillRegistryScan, DirectoriesInOrderAndTwice) {
-  Fixture f;
-  const fs::path first = f.temp.path() / "first";
-  const fs::path second = f.temp.path() / "second";
-  make_binary_skill(first, "same", "same", tools_named({"from_first"}));
-  make_binary_skill(second, "same", "same", tools_named({"from_second"}));
-  write_file(second / "needy" / "SKILL.md", manifest("needy", "uvx", "p", "    requires:\n      bins: [gone]\n"));
-
-  auto registry = f.registry({first, second, second, f.temp.path() / "missing", first / "same" / "SKILL.md"});
-  registry.scan_skills();
-
-  EXPECT_EQ(names_of(registry.all_tools()), (std::vector<std::string>{"from_first"}));
-  // The second pass over the same directory records the missing programs again.
-  ASSERT_EQ(registry.failures().size(), 2u);
-  EXPECT_EQ(registry.failures()[0].skill, "needy");
-  EXPECT_EQ(registry.failures()[1].skill, "needy");
-}
-
-TEST(SkillRegistryScan, EarlierFolderNotRegisteredLetsTheLaterOneLoad) {
-  Fixture f;
-  const fs::path first = f.temp.path() / "first";
-  const fs::path second = f.temp.path() / "second";
-  write_file(first / "tool" / "SKILL.md", manifest("tool", "npm", "p", "    requires:\n      bins: [gone]\n"));
-  make_binary_skill(second, "tool", "tool", tools_named({"later"}));
-  // Registered under another name than its folder: does not hide the later one.
-  make_binary_skill(first, "other", "renamed", tools_named({"renamed_tool"}));
-  make_binary_skill(second, "other", "other", tools_named({"other_tool"}));
-
-  auto registry = f.registry({first, second});
-  registry.scan_skills();
-  EXPECT_EQ(skill_names(registry), (std::set<std::string>{"other", "renamed", "tool"}));
-  ASSERT_EQ(registry.failures().size(), 1u);
-  EXPECT_EQ(registry.failures()[0].reason, "missing_deps");
-}
-
-TEST(SkillRegistryScan, SameManifestNameTwiceKeepsTheLaterRegistration) {
-  Fixture f;
-  const fs::path first = f.temp.path() / "first";
-  const fs::path second = f.temp.path() / "second";
-  make_binary_skill(first, "one", "dup", tools_named({"from_one"}));
-  make_binary_skill(second, "two", "dup", tools_named({"from_two"}));
-  auto registry = f.registry({first, second});
-  registry.scan_skills();
-  EXPECT_EQ(skill_names(registry), (std::set<std::string>{"dup"}));
-  EXPECT_EQ(names_of(registry.all_tools()), (std::vector<std::string>{"from_two"}));
+// What a scan over several skills directories leaves in the registry.
+TEST(SkillRegistryScan, SeveralDirectories) {
+  struct Case {
+    const char* description;
+    // Fills the temporary root; the directories below are relative to it.
+    std::function<void(const fs::path& root)> fill;
+    std::vector<std::string> dirs;
+    std::set<std::string> skills;
+    std::vector<std::string> tools;  // skills by name, each skill's tools in order
+    std::vector<FailureRecord> failures;
+  };
+  const Case cases[] = {
+      {"directories in order, one of them twice, one missing and one a file",
+       [](const fs::path& root) {
+         make_binary_skill(root / "first", "same", "same", tools_named({"from_first"}));
+         make_binary_skill(root / "second", "same", "same", tools_named({"from_second"}));
+         write_file(root / "second" / "needy" / "SKILL.md",
+                    manifest("needy", "uvx", "p", "    requires:\n      bins: [gone]\n"));
+       },
+       {"first", "second", "second", "missing", "first/same/SKILL.md"},
+       {"same"},
+       {"from_first"},
+       // The second pass over the same directory records the missing programs again.
+       {{"needy", "missing_deps", {"gone"}}, {"needy", "missing_deps", {"gone"}}}},
+      {"an earlier folder that was not registered under its own name lets the later one load",
+       [](const fs::path& root) {
+         write_file(root / "first" / "tool" / "SKILL.md",
+                    manifest("tool", "npm", "p", "    requires:\n      bins: [gone]\n"));
+         make_binary_skill(root / "second", "tool", "tool", tools_named({"later"}));
+         // Registered under another name than its folder: does not hide the later one.
+         make_binary_skill(root / "first", "other", "renamed", tools_named({"renamed_tool"}));
+         make_binary_skill(root / "second", "other", "other", tools_named({"other_tool"}));
+       },
+       {"first", "second"},
+       {"other", "renamed", "tool"},
+       {"other_tool", "renamed_tool", "later"},
+       {{"tool", "missing_deps", {"gone"}}}},
+      {"the same manifest name twice keeps the later registration",
+       [](const fs::path& root) {
+         make_binary_skill(root / "first", "one", "dup", tools_named({"from_one"}));
+         make_binary_skill(root / "second", "two", "dup", tools_named({"from_two"}));
+       },
+       {"first", "second"},
+       {"dup"},
+       {"from_two"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    Fixture f;
+    c.fill(f.temp.path());
+    std::vector<fs::path> dirs;
+    for (const auto& dir : c.dirs) dirs.push_back(f.temp.path() / dir);
+    auto registry = f.registry(std::move(dirs));
+    registry.scan_skills();
+    EXPECT_EQ(skill_names(registry), c.skills);
+    EXPECT_EQ(names_of(registry.all_tools()), c.tools);
+    EXPECT_EQ(records_of(registry), c.failures);
+  }
 }
 
 TEST(SkillRegistryLoad, ReturnedErrors) {
   Fixture f;
   struct Case {
     const char* description;
-    std::string manifest;
+    std::optional<std::string> manifest;  // none: the folder has no manifest file
     std::string error;
+    // Only a server that cannot start leaves a record.
+    std::vector<FailureRecord> failures = {};
   };
   const Case cases[] = {
+      {"manifest that cannot be read", std::nullopt, platform::os_error_text(2)},
       {"no openclaw block", "---\nname: a\n---\n", "no openclaw metadata"},
       {"openclaw null", "---\nname: a\nmetadata:\n  openclaw: ~\n---\n", "no openclaw metadata"},
       {"no install step", "---\nname: a\nmetadata:\n  openclaw:\n    os: []\n---\n", "no install step"},
       {"binary found nowhere", manifest("a", "binary", "srv"),
        "binary 'srv" + std::string(platform::k_exe_suffix) + "' not found in '" +
            platform::path_to_utf8(f.skills / "a") + "' or skill-host directory"},
-      {"unknown kind runs the package text as one program", manifest("a", "NPM", "'some tool --stdio'"),
-       platform::os_error_text(2)},
+      {"unknown kind runs the package text as one program",
+       manifest("a", "NPM", "'some tool --stdio'"),
+       platform::os_error_text(2),
+       {{"a", "start_failed", {}}}},
       {"manifest that does not start with dashes", "name: a\n", "SKILL.md does not start with ---"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
-    write_file(f.skills / "a" / "SKILL.md", c.manifest);
+    fs::create_directories(f.skills / "a");
+    if (c.manifest) {
+      write_file(f.skills / "a" / "SKILL.md", *c.manifest);
+    } else {
+      fs::remove(f.skills / "a" / "SKILL.md");
+    }
     auto registry = f.registry();
     auto loaded = registry.load_skill(f.skills / "a", f.skills / "a" / "SKILL.md");
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), c.error);
     EXPECT_TRUE(registry.skills().empty());
+    EXPECT_EQ(records_of(registry), c.failures);
   }
-  auto registry = f.registry();
-  auto unreadable = registry.load_skill(f.skills / "nothing", f.skills / "nothing" / "SKILL.md");
-  ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error(), platform::read_whole_file(f.skills / "nothing" / "SKILL.md").error());
-}
-
-TEST(LaunchCommand, BinarySearchOrder) {
-  struct Case {
-    const char* description;
-    std::vector<std::string> present;  // relative to the temporary root
-    std::string expected;              // relative path, or empty for "not found"
-    bool host_dir_known = true;
-  };
-  const Case cases[] = {
-      {"skill folder first", {"skill/srv", "host/srv", "host/skills/srv"}, "skill/srv"},
-      {"host skills/<package>/ next", {"host/skills/srv/srv", "host/skills/srv.x", "host/srv"}, "host/skills/srv/srv"},
-      {"host skills/ then", {"host/skills/srv", "host/srv"}, "host/skills/srv"},
-      {"beside the host last", {"host/srv"}, "host/srv"},
-      {"a folder named like the program is no program", {"host/skills/srv/other", "host/srv"}, "host/srv"},
-      {"without a host folder only the skill folder counts", {"host/srv"}, "", false},
-      {"nowhere", {}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.description);
-    TempDir temp;
-    const std::string suffix(platform::k_exe_suffix);
-    for (const auto& rel : c.present) write_file(temp.path() / (rel + suffix), "stand-in program", true);
-    fs::create_directories(temp.path() / "skill");
-    std::optional<fs::path> host_dir;
-    if (c.host_dir_known) host_dir = temp.path() / "host";
-    auto command = tallowfen::resolve_launch_command({"id", "binary", "srv"}, temp.path() / "skill", host_dir);
-    if (c.expected.empty()) {
-      ASSERT_FALSE(command.ok());
-      EXPECT_EQ(command.error(), "binary 'srv" + suffix + "' not found in '" +
-                                     platform::path_to_utf8(temp.path() / "skill") + "' or skill-host directory");
-    } else {
-      ASSERT_TRUE(command.ok()) << command.error();
-      EXPECT_EQ(
-          *command,
-          (std::vector<std::string>{platform::path_to_utf8((temp.path() / (c.expected + suffix)).make_preferred())}));
-    }
-  }
-}
-
-TEST(LaunchCommand, Kinds) {
-  struct Case {
-    const char* description;
-    tallowfen::InstallStep step;
-    std::vector<std::string> command;
-  };
-  const Case cases[] = {
-      {"npm", {"i", "npm", "some-tool"}, {"npx", "some-tool", "--stdio"}},
-      {"npm with an empty package", {"i", "npm", ""}, {"npx", "", "--stdio"}},
-      {"uvx", {"i", "uvx", "pkg"}, {"uvx", "pkg"}},
-      {"kinds are case-sensitive", {"i", "Npm", "srv --flag"}, {"srv --flag"}},
-      {"unknown kind with an empty package", {"i", "script", ""}, {""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.description);
-    auto command = tallowfen::resolve_launch_command(c.step, "/nowhere", std::nullopt);
-    ASSERT_TRUE(command.ok());
-    EXPECT_EQ(*command, c.command);
-  }
-  auto empty_binary = tallowfen::resolve_launch_command({"i", "binary", ""}, "/tmp", fs::path("/tmp"));
-  EXPECT_FALSE(empty_binary.ok());
 }
 
 TEST(CheckBinaries, OrderDuplicatesAndLookupFailures) {
   FakeFinder finder;
   finder.present = {"b"};
   finder.broken = {"c"};
+  test_support::LogCapture log({"tallowfen_skill_host::skill_registry", "tallowfen_skill_host::dep_checker"},
+                               "tallowfen_skill_host=info");
   const auto missing = tallowfen::check_binaries({"a", "b", "c", "a", "b"}, finder);
   EXPECT_EQ(missing, (std::vector<std::string>{"a", "c", "a"}));
+  // Only the lookup that could not run is logged, under the checker's target.
+  EXPECT_EQ(log.take(), "warning tallowfen_skill_host::dep_checker: failed to check binary 'c': lookup exploded\n");
   EXPECT_TRUE(tallowfen::check_binaries({}, finder).empty());
 }
 
@@ -373,22 +351,22 @@ TEST(SkillRegistryReload, FallbackFolderUnderTheHomeFolder) {
 }
 
 TEST(SkillRegistryReload, DefaultSkillsDir) {
-  {
-    ScopedHome home("/home/someone");
-    EXPECT_EQ(tallowfen::default_skills_dir(), fs::path("/home/someone/.tallowfen-skill-host/skills"));
-  }
-  {
-    ScopedHome home("");
-    EXPECT_EQ(tallowfen::default_skills_dir(), fs::path(".tallowfen-skill-host/skills"));
-  }
-  {
-    ScopedHome home(nullptr);
-    EXPECT_EQ(tallowfen::default_skills_dir(), fs::path(".tallowfen-skill-host/skills"));
-  }
-  {
-    // A lone surrogate: not valid Unicode in UTF-8 nor in UTF-16.
-    ScopedHome home("/home/\xED\xA0\x80");
-    EXPECT_EQ(tallowfen::default_skills_dir(), fs::path(".tallowfen-skill-host/skills"));
+  struct Case {
+    const char* description;
+    const char* home;  // null: unset
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"under the home folder", "/home/someone", "/home/someone/.tallowfen-skill-host/skills"},
+      {"an empty home folder leaves the relative path", "", ".tallowfen-skill-host/skills"},
+      {"no home folder", nullptr, ".tallowfen-skill-host/skills"},
+      // Not valid Unicode in UTF-8 nor in UTF-16.
+      {"a home folder holding a lone surrogate", "/home/\xED\xA0\x80", ".tallowfen-skill-host/skills"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    ScopedHome home(c.home);
+    EXPECT_EQ(tallowfen::default_skills_dir(), c.expected);
   }
 }
 

@@ -217,6 +217,35 @@ TEST(Spawn, WaitUntilAndTerminate) {
   EXPECT_EQ(done->exit_code, 12);
 }
 
+TEST(Spawn, TryWaitLooksWithoutWaiting) {
+  EXPECT_EQ(platform::Child().try_wait().error(), "no process to wait for");
+
+  auto child = platform::spawn(probe_options({"sleep=30000"}));
+  ASSERT_TRUE(child.ok()) << child.error();
+  Reaper reaper(*child);
+  const auto running = child->try_wait();
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_EQ(running->completion, platform::Completion::timed_out);
+  EXPECT_TRUE(test_support::process_alive(child->id()));
+
+  ASSERT_TRUE(child->terminate().ok());
+  // The exit comes soon after; once seen it is kept, and every later look
+  // reports the same code.
+  auto ended = child->try_wait();
+  for (int i = 0; i < 6000 && ended.ok() && ended->completion == platform::Completion::timed_out; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = child->try_wait();
+  }
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  reaper.disarm();
+  EXPECT_EQ(ended->completion, platform::Completion::done);
+  EXPECT_EQ(ended->exit_code, platform::k_terminated_exit_code);
+  const auto again = child->try_wait();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->completion, platform::Completion::done);
+  EXPECT_EQ(again->exit_code, platform::k_terminated_exit_code);
+}
+
 TEST(Spawn, WorkingDirectoryIsHonoured) {
   TempDir dir;
   const struct {

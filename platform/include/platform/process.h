@@ -76,14 +76,12 @@ class Child {
   // As wait, but gives up when `deadline` passes.
   Result<ExitOutcome> wait_until(Deadline deadline);
 
-  // The exit code when the process has ended, none while it runs. Never
-  // blocks; collects the exit, so an ended child does not linger.
-  Result<std::optional<int>> try_wait() {
+  // Looks without waiting: done with the exit code when the process has
+  // ended, timed_out while it runs. Collects the exit, so an ended child
+  // does not linger.
+  Result<ExitOutcome> try_wait() {
     if (m_id < 0) return tallowfen::make_error("no process to wait for");
-    auto outcome = wait_until(std::chrono::steady_clock::now());
-    if (!outcome) return std::move(outcome).take_error();
-    if (outcome->timed_out()) return std::optional<int>();
-    return std::optional<int>(outcome->exit_code);
+    return wait_until(std::chrono::steady_clock::now());
   }
 
   // Reads the stdout and stderr pipes at the same time, handing each chunk

@@ -116,9 +116,8 @@ Result<Json> run_command(const CommandRequest& request) {
 
 Result<Json> handle_tool_call(std::string name, Json arguments) {
   if (name != k_tool_name) return make_error(fmt::format("unknown tool: {}", name));
-  auto request = parse_arguments(arguments);
-  if (!request) return std::move(request).take_error();
-  return run_command(*request);
+  TALLOWFEN_TRY_ASSIGN(const CommandRequest request, parse_arguments(arguments));
+  return run_command(request);
 }
 
 rillwork::ToolDefinition tool_definition() {
