@@ -62,28 +62,26 @@ Result<std::optional<std::string>> LineReader::next_line() {
   for (;;) {
     if (m_begin == m_end && (!read_into_line() || m_eof)) {
       if (m_eof) break;
-      auto n = m_source->read_some(m_buffer.data(), m_buffer.size());
-      if (!n) return std::move(n).take_error();
-      if (*n == 0) {
+      TALLOWFEN_TRY_ASSIGN(const std::size_t n, m_source->read_some(m_buffer.data(), m_buffer.size()));
+      if (n == 0) {
         m_eof = true;
         break;
       }
       m_begin = 0;
-      m_end = *n;
+      m_end = n;
     }
     got_any = true;
     if (m_begin == m_end) {
       const std::size_t old_size = line.size();
       line.resize(old_size + k_long_line_read);
-      auto n = m_source->read_some(line.data() + old_size, k_long_line_read);
-      if (!n) return std::move(n).take_error();
-      line.resize(old_size + *n);
-      if (*n == 0) {
+      TALLOWFEN_TRY_ASSIGN(const std::size_t n, m_source->read_some(line.data() + old_size, k_long_line_read));
+      line.resize(old_size + n);
+      if (n == 0) {
         m_eof = true;
         break;
       }
       const char* fresh = line.data() + old_size;
-      const auto* newline = static_cast<const char*>(std::memchr(fresh, '\n', *n));
+      const auto* newline = static_cast<const char*>(std::memchr(fresh, '\n', n));
       if (newline == nullptr) continue;
       // What follows the line feed goes back into the buffer.
       const auto end = static_cast<std::size_t>(newline - line.data());

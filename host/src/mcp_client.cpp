@@ -110,6 +110,14 @@ McpClient::~McpClient() {
   collect_later(std::move(m_child));
 }
 
+void McpClient::collect_exit() {
+  {
+    std::lock_guard lock(m_pending->mutex);
+    if (!m_pending->reader_done) return;
+  }
+  (void)m_child.try_wait();
+}
+
 Result<void> McpClient::connect(platform::Child server) {
   m_child = std::move(server);
   // A long reply then reaches the reader in a few large transfers.

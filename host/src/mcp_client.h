@@ -62,8 +62,10 @@ class McpClient {
 
   const std::string& name() const { return m_name; }
   const std::vector<Json>& tools() const { return m_tools; }
-  // Collects the server's exit if it has ended; never waits.
-  void collect_exit() { (void)m_child.try_wait(); }
+  // Collects the server's exit once its output has ended; never waits. A
+  // server whose output is still open costs nothing here, so this can run
+  // before every call.
+  void collect_exit();
   // The server's process id, or -1 before the launch.
   long process_id() const { return m_child.id(); }
 
