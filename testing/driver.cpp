@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/pipe_io.h"
+#include "testing/helpers.h"
 
 namespace test_support {
 
@@ -78,10 +79,7 @@ Driver::Driver(std::vector<std::string> argv, std::optional<std::filesystem::pat
 
 Driver::~Driver() {
   close_stdin();
-  if (!m_status && !wait(std::chrono::seconds(10))) {
-    (void)m_child.terminate();
-    wait(std::chrono::seconds(10));
-  }
+  if (!m_status && !wait(std::chrono::seconds(10))) end_child(m_child);
   m_child.stdout_pipe().close();
   if (!m_stderr_thread.joinable()) return;
   // A server the program left running may still hold the error stream open.
