@@ -16,18 +16,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "byte_peer.h"
+#include "testing/driver.h"
+#include "testing/helpers.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
-using bench::BytePeer;
+using bench::alternate;
 using bench::median_seconds;
+using bench::report;
+using test_support::Driver;
 
 namespace {
 
@@ -50,9 +53,9 @@ constexpr std::string_view k_host_echo = R"({"args":{},"id":1,"tool":"echo","typ
 constexpr std::string_view k_host_blob = R"({"args":{},"id":2,"tool":"blob","type":"toolCall"})"
                                          "\n";
 
-void handshake(BytePeer& peer) {
+void handshake(Driver& peer) {
   peer.round_trip(k_initialize);
-  peer.send(k_initialized);
+  peer.send_raw(k_initialized);
   peer.round_trip(k_list);
 }
 
@@ -60,62 +63,28 @@ void make_skills(const fs::path& dir, int count) {
   fs::remove_all(dir);
   for (int i = 0; i < count; ++i) {
     const auto folder = dir / fmt::format("fast{:02}", i);
-    fs::create_directories(folder);
-    std::ofstream(folder / "SKILL.md") << fmt::format(
-        "---\nname: fast{:02}\nmetadata:\n  openclaw:\n    install:\n      - id: f\n        kind: binary\n"
-        "        package: bench_fast_server\n---\n",
-        i);
-    fs::create_symlink(bench::bin_dir() / "bench_fast_server", folder / "bench_fast_server");
+    test_support::write_file(
+        folder / "SKILL.md",
+        fmt::format("---\nname: fast{:02}\nmetadata:\n  openclaw:\n    install:\n      - id: f\n        kind: binary\n"
+                    "        package: bench_fast_server\n---\n",
+                    i));
+    fs::create_symlink(test_support::bin_dir() / "bench_fast_server", folder / "bench_fast_server");
   }
 }
 
 std::vector<std::string> host_argv() {
-  return {"/usr/bin/env", "NO_COLOR=1", (bench::bin_dir() / "tallowfen-skill-host").string()};
-}
-
-struct Pair {
-  double host = 0;
-  double direct = 0;
-};
-
-// Alternates the two paths `rounds` times, each timing `calls` calls; the
-// medians per call.
-template <typename H, typename D>
-Pair alternate(int rounds, int calls, H&& host, D&& direct) {
-  std::vector<double> host_times;
-  std::vector<double> direct_times;
-  for (int r = 0; r < rounds; ++r) {
-    host_times.push_back(median_seconds(1,
-                                        [&] {
-                                          for (int i = 0; i < calls; ++i) host();
-                                        }) /
-                         calls);
-    direct_times.push_back(median_seconds(1,
-                                          [&] {
-                                            for (int i = 0; i < calls; ++i) direct();
-                                          }) /
-                           calls);
-  }
-  std::sort(host_times.begin(), host_times.end());
-  std::sort(direct_times.begin(), direct_times.end());
-  return {host_times[host_times.size() / 2], direct_times[direct_times.size() / 2]};
-}
-
-void report(const char* what, Pair p, const char* unit, double scale, const char* goal) {
-  std::printf("%-44s host %9.2f %s  direct %9.2f %s  ratio %5.2f  (goal %s)\n", what, p.host * scale, unit,
-              p.direct * scale, unit, p.host / p.direct, goal);
-  std::fflush(stdout);
+  return {"/usr/bin/env", "NO_COLOR=1", (test_support::bin_dir() / "tallowfen-skill-host").string()};
 }
 
 // (f): the SDK client's time per call, as printed by bench/sdk_client.mjs.
 double sdk_seconds_per_call(const fs::path& npm_dir, int calls) {
   const fs::path script = fs::path(BENCH_SOURCE_DIR) / "sdk_client.mjs";
-  BytePeer node({"node", script.string(), (bench::bin_dir() / "bench_fast_server").string(), npm_dir.string(),
-                 std::to_string(calls)},
-                std::nullopt, platform::Stdio::inherit);
-  node.close_input();
+  Driver node({"node", script.string(), (test_support::bin_dir() / "bench_fast_server").string(), npm_dir.string(),
+               std::to_string(calls)},
+              std::nullopt, {}, platform::Stdio::inherit);
+  node.close_stdin();
   std::string line;
-  node.read_line(&line);
+  node.take_line(&line);
   return std::strtod(line.c_str(), nullptr) / 1e6;
 }
 
@@ -129,15 +98,15 @@ int main(int argc, char** argv) {
   const std::string figures = argc > 3 ? argv[3] : "abdf";
   const auto wanted = [&](char figure) { return figures.find(figure) != std::string::npos; };
   const fs::path work = fs::temp_directory_path() / "tallowfen-host-bench";
-  const std::string server = (bench::bin_dir() / "bench_fast_server").string();
+  const std::string server = (test_support::bin_dir() / "bench_fast_server").string();
 
   try {
     make_skills(work / "one" / "skills", 1);
-    BytePeer front_end(host_argv(), work / "one");
+    Driver front_end(host_argv(), work / "one", {}, platform::Stdio::null);
     std::string ready;
-    front_end.read_line(&ready);
+    front_end.take_line(&ready);
     if (ready.find("\"blob\"") == std::string::npos) throw std::runtime_error("the host did not start the skill");
-    BytePeer direct({server});
+    Driver direct({server}, std::nullopt, {}, platform::Stdio::null);
     handshake(direct);
 
     // Both replies carry the same 1 MiB text.
@@ -154,13 +123,13 @@ int main(int argc, char** argv) {
     std::printf("host benchmarks: medians of 7 alternating timings\n");
     const int blob_calls = std::max(10, round_trips / 40);
     if (wanted('a')) {
-      report("(a) 1 MiB text result, per call",
+      report("(a) 1 MiB text result, per call", "host",
              alternate(
                  7, blob_calls, [&] { front_end.round_trip(k_host_blob); }, [&] { direct.round_trip(k_direct_blob); }),
              "ms", 1e3, "<= 3");
     }
     if (wanted('b')) {
-      report("(b) small call, per call",
+      report("(b) small call, per call", "host",
              alternate(
                  7, round_trips, [&] { front_end.round_trip(k_host_echo); }, [&] { direct.round_trip(k_direct_echo); }),
              "us", 1e6, "<= 2.5");
@@ -176,17 +145,18 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 5 && wanted('d'); ++r) {
       {
         const auto start = bench::Clock::now();
-        BytePeer host(host_argv(), work / "fifty");
+        Driver host(host_argv(), work / "fifty", {}, platform::Stdio::null);
         std::string line;
-        host.read_line(&line);
+        host.take_line(&line);
         host_start.push_back(bench::seconds_since(start));
         if (std::count(line.begin(), line.end(), '{') < 100) throw std::runtime_error("not every skill started");
       }
       {
         const auto start = bench::Clock::now();
-        std::vector<std::unique_ptr<BytePeer>> peers;
+        std::vector<std::unique_ptr<Driver>> peers;
         for (int i = 0; i < 50; ++i) {
-          peers.push_back(std::make_unique<BytePeer>(std::vector<std::string>{server}));
+          peers.push_back(std::make_unique<Driver>(std::vector<std::string>{server}, std::nullopt,
+                                                   std::vector<std::string>{}, platform::Stdio::null));
           handshake(*peers.back());
         }
         bare_start.push_back(bench::seconds_since(start));
@@ -195,7 +165,7 @@ int main(int argc, char** argv) {
     if (wanted('d')) {
       std::sort(host_start.begin(), host_start.end());
       std::sort(bare_start.begin(), bare_start.end());
-      report("(d) start-up with 50 skills", {host_start[2], bare_start[2]}, "ms", 1e3, "<= 1.1");
+      report("(d) start-up with 50 skills", "host", {host_start[2], bare_start[2]}, "ms", 1e3, "<= 1.1");
     }
 
     if (!wanted('f')) {

@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "byte_peer.h"
 #include "tallowfen/json_text.h"
+#include "timing.h"
 
 using tallowfen::Json;
 

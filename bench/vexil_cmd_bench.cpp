@@ -16,9 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "byte_peer.h"
+#include "platform/process.h"
+#include "testing/driver.h"
+#include "timing.h"
 
-using bench::BytePeer;
+using bench::report;
+using test_support::Driver;
 
 namespace {
 
@@ -48,35 +51,6 @@ std::size_t run_direct(const std::string& command, std::string& out, std::string
   return out.size() + err.size();
 }
 
-struct Pair {
-  double server = 0;
-  double direct = 0;
-};
-
-// Alternates the two, `calls` times each; the median of each.
-template <typename S, typename D>
-Pair alternate(int calls, S&& server, D&& direct) {
-  std::vector<double> s;
-  std::vector<double> d;
-  for (int i = 0; i < calls; ++i) {
-    auto start = bench::Clock::now();
-    server();
-    s.push_back(bench::seconds_since(start));
-    start = bench::Clock::now();
-    direct();
-    d.push_back(bench::seconds_since(start));
-  }
-  std::sort(s.begin(), s.end());
-  std::sort(d.begin(), d.end());
-  return {s[s.size() / 2], d[d.size() / 2]};
-}
-
-void report(const char* what, Pair p, const char* unit, double scale, const char* goal) {
-  std::printf("%-44s vexil-cmd %9.2f %s  direct %9.2f %s  ratio %5.2f  (goal %s)\n", what, p.server * scale, unit,
-              p.direct * scale, unit, p.server / p.direct, goal);
-  std::fflush(stdout);
-}
-
 // A line of /proc/<pid>/status in KiB, such as VmHWM; -1 where there is none.
 long status_kib(long pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -94,7 +68,7 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
   const std::uint64_t drain_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (std::uint64_t{1} << 28);
   try {
-    BytePeer server({VEXIL_CMD_PATH});
+    Driver server({VEXIL_CMD_PATH}, std::nullopt, {}, platform::Stdio::null);
     std::string reply;
     std::string out;
     std::string err;
@@ -117,14 +91,14 @@ int main(int argc, char** argv) {
       run_direct("true", out, err);
     }
     std::printf("vexil-cmd benchmarks: medians of %d alternating calls\n", calls);
-    report(
-        "(c) run_command 2 x 512 KiB, per call",
-        alternate(
-            std::max(20, calls / 5), [&] { server.round_trip(big_call); }, [&] { run_direct(both_direct, out, err); }),
-        "ms", 1e3, "<= 1.5");
-    report("(e) run_command \"true\", per call",
-           alternate(
-               calls, [&] { server.round_trip(true_call); }, [&] { run_direct("true", out, err); }),
+    report("(c) run_command 2 x 512 KiB, per call", "vexil-cmd",
+           bench::alternate(
+               std::max(20, calls / 5), 1, [&] { server.round_trip(big_call); },
+               [&] { run_direct(both_direct, out, err); }),
+           "ms", 1e3, "<= 1.5");
+    report("(e) run_command \"true\", per call", "vexil-cmd",
+           bench::alternate(
+               calls, 1, [&] { server.round_trip(true_call); }, [&] { run_direct("true", out, err); }),
            "us", 1e6, "<= 1.1");
 
     // A long stream cut at the limit: the whole stream is drained, 512 KiB of

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "tallowfen/json_text.h"
+#include "testing/helpers.h"
 
 namespace {
 
 using tallowfen::Json;
 using tallowfen::parse_json;
 using tallowfen::parse_json_reference;
+using test_support::repeat;
 
 // Equal values of the same kinds: 1, 1u and 1.0 differ, and so do 0.0 and -0.0.
 ::testing::AssertionResult same_value(const Json& a, const Json& b, const std::string& where = "$") {
@@ -70,12 +72,6 @@ using tallowfen::parse_json_reference;
     return ::testing::AssertionSuccess();
   }
   return same_value(*fast, *reference);
-}
-
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
 }
 
 struct TextCase {

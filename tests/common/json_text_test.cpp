@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tallowfen/json_text.h"
+#include "testing/helpers.h"
 
 namespace {
 
@@ -21,12 +22,7 @@ using tallowfen::parse_json;
 using tallowfen::to_compact;
 using tallowfen::to_indented;
 using tallowfen::to_line;
-
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using test_support::repeat;
 
 struct EscapeCase {
   const char* description;

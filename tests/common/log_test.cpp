@@ -22,6 +22,7 @@ namespace {
 using tallowfen::log::Filter;
 using tallowfen::log::Level;
 using test_support::EnvGuard;
+using test_support::split_lines;
 
 const std::string k_host = "tallowfen_skill_host";
 const std::string k_mcp_client = "tallowfen_skill_host::mcp_client";
@@ -169,21 +170,6 @@ ProbeRun run_probe(const std::optional<std::string>& no_color, const std::vector
   }
   run.exit_code = code->exit_code;
   return run;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto lf = text.find('\n', start);
-    if (lf == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
 }
 
 const char* const k_level_words[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};

@@ -20,6 +20,7 @@ using tallowfen::parse_json;
 using tallowfen::to_compact;
 using test_support::Driver;
 using test_support::make_binary_skill;
+using test_support::split_lines;
 using test_support::TempDir;
 using test_support::tools_named;
 using test_support::write_file;
@@ -27,13 +28,6 @@ using test_support::write_file;
 namespace {
 
 std::string host_binary() { return (test_support::bin_dir() / "tallowfen-skill-host").string(); }
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A host started in a temporary folder with its own HOME and no colour.
 struct Host {

@@ -28,26 +28,14 @@ std::vector<std::string> fake_command(const std::string& mode, const std::vector
   return command;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // Waits until the recording file has `count` lines.
 std::vector<std::string> recorded(const std::filesystem::path& file, std::size_t count) {
   for (int i = 0; i < 500; ++i) {
-    auto lines = lines_of(test_support::read_file(file));
+    auto lines = test_support::split_lines(test_support::read_file(file));
     if (lines.size() >= count) return lines;
     std::this_thread::sleep_for(10ms);
   }
-  return lines_of(test_support::read_file(file));
+  return test_support::split_lines(test_support::read_file(file));
 }
 
 std::unique_ptr<McpClient> started(std::vector<std::string> command, std::chrono::milliseconds timeout = 5s) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testing/helpers.h"
 #include "yaml_document.h"
 
 namespace {
@@ -14,12 +15,7 @@ using tallowfen::yaml::read_document;
 using tallowfen::yaml::scalar_kind;
 using tallowfen::yaml::ScalarKind;
 using tallowfen::yaml::Source;
-
-std::string repeat(const std::string& text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
+using test_support::repeat;
 
 TEST(YamlDocument, ErrorsNameTheCallersLinesAndText) {
   struct Case {

@@ -1,16 +1,15 @@
 // The platform layer on POSIX: `sh` as the child, exit by signal, signal
-// dispositions and masks of children, descriptors and errno texts.
+// dispositions and masks of children, descriptors and errno texts. What
+// every OS shares is checked once, in platform_test.cpp.
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/stream_pattern.h"
+#include "collect.h"
 #include "platform/os.h"
 #include "platform/pipe_io.h"
 #include "platform/process.h"
@@ -33,80 +32,27 @@ using platform::Child;
 using platform::FileHandle;
 using platform::SpawnOptions;
 using platform::Stdio;
+using platform_test::Collected;
+using platform_test::drain;
 using std::chrono::steady_clock;
-using test_support::EnvGuard;
+using test_support::ChildEnder;
 using test_support::make_pipe;
 using test_support::Pipe;
+using test_support::read_all;
 using test_support::TempDir;
 
 const std::string k_probe = (test_support::bin_dir() / "platform_posix_probe").string();
-const std::string k_child_probe = test_support::program_path("child_probe").string();
 const std::string k_enoent = "No such file or directory (os error 2)";
 
 // Most waits here are for work of milliseconds; the margin is for loaded
 // machines and sanitizer builds.
 constexpr auto k_generous = std::chrono::seconds(60);
 
-std::string read_all(platform::NativeHandle handle) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    auto n = platform::read_some(handle, buffer, sizeof buffer);
-    if (!n.ok() || *n == 0) break;
-    out.append(buffer, *n);
-  }
-  return out;
-}
-
-// Kills and reaps a process that a test leaves behind, whatever happens.
-class Reaper {
- public:
-  explicit Reaper(long pid) : m_pid(pid) {}
-  ~Reaper() {
-    if (m_pid > 0) {
-      ::kill(static_cast<pid_t>(m_pid), SIGKILL);
-      if (m_reap) ::waitpid(static_cast<pid_t>(m_pid), nullptr, 0);
-    }
-  }
-  // The process is reaped elsewhere: only kill it.
-  void kill_only() { m_reap = false; }
-  void disarm() { m_pid = -1; }
-  Reaper(const Reaper&) = delete;
-  Reaper& operator=(const Reaper&) = delete;
-
- private:
-  long m_pid;
-  bool m_reap = true;
-};
-
-void write_file(const fs::path& path, std::string_view text, fs::perms perms) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, perms);
-}
-
 // Options that start `argv` with every stream inherited.
 SpawnOptions inherit_all(std::vector<std::string> argv) {
   SpawnOptions options;
   options.argv = std::move(argv);
   return options;
-}
-
-struct Collected {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
-
-Collected drain(Child& child, platform::Deadline deadline) {
-  Collected c;
-  auto r = child.drain_and_wait(
-      deadline, [&](std::string_view s) { c.out += s; }, [&](std::string_view s) { c.err += s; });
-  if (!r.ok()) {
-    ADD_FAILURE() << "drain_and_wait: " << r.error();
-    return c;
-  }
-  if (!r->timed_out()) c.code = r->exit_code;
-  return c;
 }
 
 struct ShellCase {
@@ -121,24 +67,16 @@ struct ShellCase {
   std::string err;
 };
 
+// Exit codes, streams and arguments common to every OS are checked with
+// child_probe in platform_test.cpp; here what `sh` adds.
 TEST(Spawn, ShellTable) {
   const Stdio p = Stdio::pipe;
   const Stdio n = Stdio::null;
   const std::vector<ShellCase> cases = {
-      {"exit 0", "exit 0", n, p, p, "", 0, "", ""},
-      {"exit 3", "exit 3", n, p, p, "", 3, "", ""},
-      {"exit 255", "exit 255", n, p, p, "", 255, "", ""},
       {"terminated by SIGTERM reports 128+15", "kill -TERM $$", n, p, p, "", 143, "", ""},
       {"killed by SIGKILL reports 128+9", "kill -KILL $$", n, p, p, "", 137, "", ""},
-      {"both output streams piped", "printf out; printf err >&2; exit 4", n, p, p, "", 4, "out", "err"},
-      {"null stdin makes cat end at once", "cat; echo done", n, p, p, "", 0, "done\n", ""},
-      {"null stdin has no bytes", "wc -c", n, p, p, "", 0, "0\n", ""},
-      {"piped stdin reaches the child", "cat", p, p, p, "hello\nworld", 0, "hello\nworld", ""},
       {"piped stdin read line by line", "read a; read b; echo \"$b/$a\"", p, p, p, "one\ntwo\n", 0, "two/one\n", ""},
-      {"null stdout discards output", "echo hidden; echo shown >&2", n, n, p, "", 0, "", "shown\n"},
-      {"null stderr discards output", "echo shown; echo hidden >&2", n, p, n, "", 0, "shown\n", ""},
-      {"arguments with spaces and quotes stay one element", "printf '[%s]' \"$0\" \"$1\"", n, p, p, "", 0,
-       "[sh][a b \"c\"]", ""},
+      {"sh sees its own name and one argument", "printf '[%s]' \"$0\" \"$1\"", n, p, p, "", 0, "[sh][a b \"c\"]", ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);
@@ -149,7 +87,7 @@ TEST(Spawn, ShellTable) {
     options.stderr_mode = row.stderr_mode;
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
-    Reaper reaper(child->id());
+    ChildEnder reaper(*child);
     EXPECT_GT(child->id(), 0);
     EXPECT_EQ(child->stdin_pipe().valid(), row.stdin_mode == p);
     EXPECT_EQ(child->stdout_pipe().valid(), row.stdout_mode == p);
@@ -177,10 +115,11 @@ struct WaitCase {
   int code;
 };
 
+// Exits by code are checked in platform_test.cpp; exits by signal here.
 TEST(Spawn, WaitWithInheritedStreams) {
   const std::vector<WaitCase> cases = {
-      {"exit 0", "exit 0", 0},           {"exit 3", "exit 3", 3},         {"exit 255", "exit 255", 255},
-      {"SIGTERM", "kill -TERM $$", 143}, {"SIGINT", "kill -INT $$", 130},
+      {"SIGTERM", "kill -TERM $$", 143},
+      {"SIGINT", "kill -INT $$", 130},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.description);
@@ -227,23 +166,6 @@ TEST(Spawn, InheritedStreamsAreTheParents) {
   EXPECT_EQ(output, "from parent\ntail\n");
 }
 
-TEST(Spawn, WorkingDirectoryIsHonoured) {
-  TempDir dir;
-  write_file(dir.path() / "marker.txt", "marked", fs::perms::owner_read | fs::perms::owner_write);
-  const fs::path before = fs::current_path();
-  SpawnOptions options;
-  options.argv = {"sh", "-c", "pwd -P; cat marker.txt"};
-  options.stdout_mode = Stdio::pipe;
-  options.working_dir = dir.path();
-  auto child = platform::spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error();
-  const Collected c = drain(*child, steady_clock::now() + k_generous);
-  ASSERT_TRUE(c.code.has_value());
-  EXPECT_EQ(*c.code, 0);
-  EXPECT_EQ(c.out, dir.path().string() + "\nmarked");
-  EXPECT_EQ(fs::current_path(), before) << "the parent's own directory changed";
-}
-
 struct SpawnErrorCase {
   const char* description;
   std::vector<std::string> argv;
@@ -251,13 +173,13 @@ struct SpawnErrorCase {
   std::string error;
 };
 
+// A missing program is checked in platform_test.cpp; here the exact errno
+// texts of the other failures.
 TEST(Spawn, FailuresCarryTheOsText) {
   TempDir dir;
-  write_file(dir.path() / "not-executable", "#!/bin/sh\necho no\n", fs::perms::owner_read | fs::perms::owner_write);
-  write_file(dir.path() / "plain-file", "", fs::perms::owner_read | fs::perms::owner_write);
+  test_support::write_file(dir.path() / "not-executable", "#!/bin/sh\necho no\n");
+  test_support::write_file(dir.path() / "plain-file", "");
   const std::vector<SpawnErrorCase> cases = {
-      {"bare name not on PATH", {"tallowfen-no-such-program-5f3a"}, std::nullopt, k_enoent},
-      {"absolute path that does not exist", {"/nonexistent-dir/program"}, std::nullopt, k_enoent},
       {"file without execute permission",
        {(dir.path() / "not-executable").string()},
        std::nullopt,
@@ -281,38 +203,15 @@ TEST(Spawn, FailuresCarryTheOsText) {
   }
 }
 
-TEST(Spawn, EmptyArgumentVectorIsAnError) {
-  auto child = platform::spawn(SpawnOptions{});
-  EXPECT_FALSE(child.ok());
-}
-
-TEST(Spawn, BareNameIsSearchedOnPath) {
-  TempDir dir;
-  write_file(dir.path() / "tallowfen-path-probe", "#!/bin/sh\necho \"found $1\"\n",
-             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EnvGuard guard("PATH");
-  const std::string old_path = guard.saved().value_or("/usr/bin:/bin");
-  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
-
-  SpawnOptions options;
-  options.argv = {"tallowfen-path-probe", "it"};
-  options.stdout_mode = Stdio::pipe;
-  auto child = platform::spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error();
-  const Collected c = drain(*child, steady_clock::now() + k_generous);
-  ASSERT_TRUE(c.code.has_value());
-  EXPECT_EQ(*c.code, 0);
-  EXPECT_EQ(c.out, "found it\n");
-}
-
 // "pipe:[inode]" of one of our descriptors.
 std::string link_of(platform::NativeHandle handle) {
   std::error_code ec;
   return fs::read_symlink("/proc/self/fd/" + std::to_string(handle), ec).string();
 }
 
-// A child started while another child's pipes are open holds none of them,
-// so closing the first child's stdin really ends its input.
+// A child started while another child's pipes are open holds none of them:
+// the descriptors a third child holds are listed. That the first child then
+// sees the end of its input is checked in platform_test.cpp.
 TEST(Spawn, PipesAreNotInheritedByOtherChildren) {
   SpawnOptions cat_options;
   cat_options.argv = {"cat"};
@@ -321,11 +220,11 @@ TEST(Spawn, PipesAreNotInheritedByOtherChildren) {
   cat_options.stderr_mode = Stdio::pipe;
   auto cat = platform::spawn(cat_options);
   ASSERT_TRUE(cat.ok()) << cat.error();
-  Reaper cat_reaper(cat->id());
+  ChildEnder cat_ender(*cat);
 
   auto sleeper = platform::spawn(inherit_all({"sleep", "30"}));
   ASSERT_TRUE(sleeper.ok()) << sleeper.error();
-  Reaper sleeper_reaper(sleeper->id());
+  ChildEnder sleeper_ender(*sleeper);
 
   // A third child lists what it holds.
   SpawnOptions probe_options;
@@ -341,17 +240,10 @@ TEST(Spawn, PipesAreNotInheritedByOtherChildren) {
     ASSERT_TRUE(link.starts_with("pipe:")) << link;
     EXPECT_EQ(listing.out.find(" " + link + "\n"), std::string::npos) << link << " held by\n" << listing.out;
   }
-
-  ASSERT_TRUE(platform::write_all(cat->stdin_pipe().get(), "ping").ok());
-  cat->stdin_pipe().close();
-  const Collected c = drain(*cat, steady_clock::now() + std::chrono::seconds(20));
-  ASSERT_TRUE(c.code.has_value()) << "cat did not see the end of its input";
-  cat_reaper.disarm();
-  EXPECT_EQ(*c.code, 0);
-  EXPECT_EQ(c.out, "ping");
 }
 
-// Releasing a child closes our pipe ends and leaves the process alone.
+// Releasing a child closes our pipe ends and leaves the process alone: it is
+// not collected, so its own exit status waits for waitpid.
 TEST(Spawn, ReleasingAChildClosesItsStdinOnly) {
   long pid = -1;
   {
@@ -362,10 +254,9 @@ TEST(Spawn, ReleasingAChildClosesItsStdinOnly) {
     ASSERT_TRUE(child.ok()) << child.error();
     pid = child->id();
   }
-  Reaper reaper(pid);
+  // With its input closed the shell ends by itself.
   int status = 0;
   ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), pid);
-  reaper.disarm();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 5);
 }
@@ -413,131 +304,6 @@ TEST(Spawn, BrokenPipeEndsAChildQuietly) {
   EXPECT_EQ(c.err, "");
 }
 
-struct VolumeCase {
-  const char* description;
-  std::size_t bytes;
-  std::size_t chunk;
-};
-
-// Both streams full at once: reading only one of them would stall the child.
-TEST(DrainAndWait, LargeInterleavedOutputArrivesComplete) {
-  const std::vector<VolumeCase> cases = {
-      {"8 MiB each in 4 KiB turns", 8u << 20, 4096},
-      {"8 MiB each in 1 MiB turns", 8u << 20, 1u << 20},
-      {"odd sizes", 1000003, 65537},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.description);
-    SpawnOptions options;
-    options.argv = {k_child_probe, "interleave=" + std::to_string(row.bytes) + "," + std::to_string(row.chunk)};
-    options.stdin_mode = Stdio::null;
-    options.stdout_mode = Stdio::pipe;
-    options.stderr_mode = Stdio::pipe;
-    auto child = platform::spawn(options);
-    ASSERT_TRUE(child.ok()) << child.error();
-    Reaper reaper(child->id());
-    const Collected c = drain(*child, steady_clock::now() + std::chrono::seconds(240));
-    ASSERT_TRUE(c.code.has_value()) << "timed out with " << c.out.size() << " and " << c.err.size() << " bytes";
-    reaper.disarm();
-    EXPECT_EQ(*c.code, 0);
-    ASSERT_EQ(c.out.size(), row.bytes);
-    ASSERT_EQ(c.err.size(), row.bytes);
-    EXPECT_TRUE(c.out == platform_test::pattern(0, 0, row.bytes)) << "standard output differs";
-    EXPECT_TRUE(c.err == platform_test::pattern(1, 0, row.bytes)) << "standard error differs";
-  }
-}
-
-TEST(DrainAndWait, WithoutDeadline) {
-  SpawnOptions options;
-  options.argv = {"sh", "-c", "printf abc; printf def >&2; exit 6"};
-  options.stdout_mode = Stdio::pipe;
-  options.stderr_mode = Stdio::pipe;
-  auto child = platform::spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error();
-  const Collected c = drain(*child, std::nullopt);
-  ASSERT_TRUE(c.code.has_value());
-  EXPECT_EQ(*c.code, 6);
-  EXPECT_EQ(c.out, "abc");
-  EXPECT_EQ(c.err, "def");
-}
-
-TEST(DrainAndWait, NoPipesWaitsForTheExit) {
-  auto child = platform::spawn(inherit_all({"sh", "-c", "sleep 0.2; exit 9"}));
-  ASSERT_TRUE(child.ok()) << child.error();
-  const Collected c = drain(*child, steady_clock::now() + k_generous);
-  ASSERT_TRUE(c.code.has_value());
-  EXPECT_EQ(*c.code, 9);
-}
-
-struct DeadlineCase {
-  const char* description;
-  std::string script;
-  std::string early_output;
-};
-
-// When the deadline passes the call says so, closes the pipes and leaves the
-// process running: it still reads its input and exits with its own code.
-TEST(DrainAndWait, DeadlinePassesAndTheProcessKeepsRunning) {
-  const std::vector<DeadlineCase> cases = {
-      {"silent process", "read line; exit 7", ""},
-      {"output before the deadline is delivered", "echo early; read line; exit 7", "early\n"},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.description);
-    SpawnOptions options;
-    options.argv = {"sh", "-c", row.script};
-    options.stdin_mode = Stdio::pipe;
-    options.stdout_mode = Stdio::pipe;
-    options.stderr_mode = Stdio::pipe;
-    auto child = platform::spawn(options);
-    ASSERT_TRUE(child.ok()) << child.error();
-    Reaper reaper(child->id());
-    const auto deadline = steady_clock::now() + std::chrono::milliseconds(500);
-    const Collected c = drain(*child, deadline);
-    EXPECT_FALSE(c.code.has_value()) << "returned " << *c.code;
-    EXPECT_GE(steady_clock::now(), deadline) << "returned before the deadline";
-    EXPECT_EQ(c.out, row.early_output);
-    EXPECT_FALSE(child->stdout_pipe().valid());
-    EXPECT_FALSE(child->stderr_pipe().valid());
-    EXPECT_TRUE(child->stdin_pipe().valid());
-
-    int status = 0;
-    EXPECT_EQ(::waitpid(static_cast<pid_t>(child->id()), &status, WNOHANG), 0) << "the process has ended";
-
-    // Let it finish on its own.
-    EXPECT_TRUE(platform::write_all(child->stdin_pipe().get(), "go\n").ok());
-    child->stdin_pipe().close();
-    auto code = child->wait();
-    ASSERT_TRUE(code.ok()) << code.error();
-    reaper.disarm();
-    EXPECT_EQ(*code, 7);
-  }
-}
-
-// The child exits at once but a background process it started still holds
-// the output pipe: the output has not ended, so the deadline decides.
-TEST(DrainAndWait, ExitBeforeThePipesCloseWaitsForTheDeadline) {
-  SpawnOptions options;
-  options.argv = {"sh", "-c", "sleep 30 & echo $!; exit 0"};
-  options.stdout_mode = Stdio::pipe;
-  options.stderr_mode = Stdio::pipe;
-  auto child = platform::spawn(options);
-  ASSERT_TRUE(child.ok()) << child.error();
-  const auto deadline = steady_clock::now() + std::chrono::milliseconds(1500);
-  const Collected c = drain(*child, deadline);
-  const long grandchild = std::strtol(c.out.c_str(), nullptr, 10);
-  Reaper grandchild_reaper(grandchild);
-  grandchild_reaper.kill_only();  // not our child: init reaps it
-  EXPECT_FALSE(c.code.has_value()) << "returned " << *c.code;
-  EXPECT_GE(steady_clock::now(), deadline);
-  EXPECT_GT(grandchild, 0) << c.out;
-
-  // The shell itself has ended with 0.
-  auto code = child->wait();
-  ASSERT_TRUE(code.ok()) << code.error();
-  EXPECT_EQ(*code, 0);
-}
-
 TEST(Os, CurrentExecutableIsThisTest) {
   auto exe = platform::current_executable();
   ASSERT_TRUE(exe.ok()) << exe.error();
@@ -572,18 +338,6 @@ TEST(Os, LastErrorTextReadsErrno) {
   EXPECT_EQ(platform::last_os_error_text(), k_enoent);
 }
 
-TEST(Os, WriteAllAndReadSomeOverAPipe) {
-  Pipe pipe = make_pipe();
-  // More than the pipe holds, so the writer has to wait for the reader.
-  const std::string payload = platform_test::pattern(0, 0, 1u << 20);
-  std::string received;
-  std::thread reader([&] { received = read_all(pipe.read.get()); });
-  EXPECT_TRUE(platform::write_all(pipe.write.get(), payload).ok());
-  pipe.write.close();
-  reader.join();
-  EXPECT_TRUE(received == payload) << received.size() << " bytes received";
-}
-
 TEST(Os, WriteToAClosedPipeIsAnError) {
   platform::prepare_process();
   Pipe pipe = make_pipe();
@@ -599,17 +353,6 @@ TEST(Os, ReadFromABadHandleIsAnError) {
   auto n = platform::read_some(pipe.write.get(), buffer, sizeof buffer);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error(), "Bad file descriptor (os error 9)");
-}
-
-TEST(Os, GetEnvTellsUnsetFromEmpty) {
-  const char* const name = "TALLOWFEN_PLATFORM_TEST_VARIABLE";
-  EnvGuard guard(name);
-  ::unsetenv(name);
-  EXPECT_EQ(platform::get_env(name), std::nullopt);
-  ::setenv(name, "", 1);
-  EXPECT_EQ(platform::get_env(name), std::optional<std::string>(""));
-  ::setenv(name, "some value", 1);
-  EXPECT_EQ(platform::get_env(name), std::optional<std::string>("some value"));
 }
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }

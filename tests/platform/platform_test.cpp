@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collect.h"
 #include "fixtures/stream_pattern.h"
 #include "platform/file.h"
 #include "platform/os.h"
@@ -28,10 +29,14 @@ using platform::Child;
 using platform::Completion;
 using platform::SpawnOptions;
 using platform::Stdio;
+using platform_test::Collected;
+using platform_test::drain;
 using std::chrono::steady_clock;
+using test_support::ChildEnder;
 using test_support::EnvGuard;
 using test_support::make_pipe;
 using test_support::Pipe;
+using test_support::read_all;
 using test_support::TempDir;
 
 // Most waits here are for work of milliseconds; the margin is for loaded
@@ -46,53 +51,6 @@ SpawnOptions probe_options(std::vector<std::string> steps) {
   options.argv = {probe()};
   options.argv.insert(options.argv.end(), steps.begin(), steps.end());
   return options;
-}
-
-std::string read_all(platform::NativeHandle handle) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    auto n = platform::read_some(handle, buffer, sizeof buffer);
-    if (!n.ok() || *n == 0) break;
-    out.append(buffer, *n);
-  }
-  return out;
-}
-
-// Ends a process that a test leaves behind, whatever happens.
-class Reaper {
- public:
-  explicit Reaper(Child& child) : m_child(&child) {}
-  ~Reaper() {
-    if (m_child != nullptr) {
-      (void)m_child->terminate();
-      (void)m_child->wait();
-    }
-  }
-  void disarm() { m_child = nullptr; }
-  Reaper(const Reaper&) = delete;
-  Reaper& operator=(const Reaper&) = delete;
-
- private:
-  Child* m_child;
-};
-
-struct Collected {
-  std::optional<int> code;
-  std::string out;
-  std::string err;
-};
-
-Collected drain(Child& child, platform::Deadline deadline) {
-  Collected c;
-  auto r = child.drain_and_wait(
-      deadline, [&](std::string_view s) { c.out += s; }, [&](std::string_view s) { c.err += s; });
-  if (!r.ok()) {
-    ADD_FAILURE() << "drain_and_wait: " << r.error();
-    return c;
-  }
-  if (!r->timed_out()) c.code = r->exit_code;
-  return c;
 }
 
 struct ProbeCase {
@@ -130,7 +88,7 @@ TEST(Spawn, StreamsAndExitCodes) {
     options.stderr_mode = row.stderr_mode;
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
-    Reaper reaper(*child);
+    ChildEnder reaper(*child);
     EXPECT_GT(child->id(), 0);
     EXPECT_EQ(child->stdin_pipe().valid(), row.stdin_mode == p);
     EXPECT_EQ(child->stdout_pipe().valid(), row.stdout_mode == p);
@@ -187,10 +145,37 @@ TEST(Spawn, ArgumentsArriveUnchanged) {
   }
 }
 
+struct WaitCase {
+  const char* description;
+  std::vector<std::string> steps;
+  int code;
+};
+
+// With every stream inherited there is no pipe to end: waiting alone sees
+// the exit, and the code stays available for a second wait.
+TEST(Spawn, WaitWithInheritedStreams) {
+  const std::vector<WaitCase> cases = {
+      {"exit 0", {"exit=0"}, 0},
+      {"exit 3", {"exit=3"}, 3},
+      {"exit 255", {"exit=255"}, 255},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    auto child = platform::spawn(probe_options(row.steps));
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto first = child->wait();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(*first, row.code);
+    auto second = child->wait();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*second, row.code);
+  }
+}
+
 TEST(Spawn, WaitUntilAndTerminate) {
   auto child = platform::spawn(probe_options({"sleep=30000"}));
   ASSERT_TRUE(child.ok()) << child.error();
-  Reaper reaper(*child);
+  ChildEnder reaper(*child);
   const auto deadline = steady_clock::now() + std::chrono::milliseconds(300);
   auto early = child->wait_until(deadline);
   ASSERT_TRUE(early.ok()) << early.error();
@@ -365,11 +350,11 @@ TEST(Spawn, PipesAreNotInheritedByOtherChildren) {
   cat_options.stderr_mode = Stdio::pipe;
   auto cat = platform::spawn(cat_options);
   ASSERT_TRUE(cat.ok()) << cat.error();
-  Reaper cat_reaper(*cat);
+  ChildEnder cat_reaper(*cat);
 
   auto sleeper = platform::spawn(probe_options({"sleep=30000"}));
   ASSERT_TRUE(sleeper.ok()) << sleeper.error();
-  Reaper sleeper_reaper(*sleeper);
+  ChildEnder sleeper_reaper(*sleeper);
 
   ASSERT_TRUE(platform::write_all(cat->stdin_pipe().get(), "ping").ok());
   cat->stdin_pipe().close();
@@ -421,7 +406,7 @@ TEST(DrainAndWait, LargeInterleavedOutputArrivesComplete) {
     options.stderr_mode = Stdio::pipe;
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
-    Reaper reaper(*child);
+    ChildEnder reaper(*child);
     const Collected c = drain(*child, steady_clock::now() + std::chrono::seconds(240));
     ASSERT_TRUE(c.code.has_value()) << "timed out with " << c.out.size() << " and " << c.err.size() << " bytes";
     reaper.disarm();
@@ -475,7 +460,7 @@ TEST(DrainAndWait, DeadlinePassesAndTheProcessKeepsRunning) {
     options.stderr_mode = Stdio::pipe;
     auto child = platform::spawn(options);
     ASSERT_TRUE(child.ok()) << child.error();
-    Reaper reaper(*child);
+    ChildEnder reaper(*child);
     const auto deadline = steady_clock::now() + std::chrono::milliseconds(1500);
     const Collected c = drain(*child, deadline);
     EXPECT_FALSE(c.code.has_value()) << "returned " << *c.code;

@@ -29,6 +29,7 @@ using rillwork::ToolDefinition;
 
 using test_support::make_pipe;
 using test_support::Pipe;
+using test_support::repeat;
 
 // "echo" yields its arguments; every call is counted.
 McpServer make_server(int& calls) {
@@ -101,11 +102,6 @@ std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(i
 std::string pong(int id) {
   return R"({"error":{"code":-32601,"message":"method not found: ping"},"id":)" + std::to_string(id) +
          R"(,"jsonrpc":"2.0"})" + "\n";
-}
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
 }
 // Arrays nested `depth` levels deep.
 std::string nested(int depth) { return repeat("[", depth) + repeat("]", depth); }

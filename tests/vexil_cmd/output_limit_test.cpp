@@ -1,5 +1,8 @@
 // The bounded collector must give exactly what decoding the whole stream and
-// then cutting it would give, while holding only a bounded prefix.
+// then cutting it would give, while holding only a bounded prefix. The
+// expected results are written from the rule itself: every maximal invalid
+// sequence becomes U+FFFD, and text longer than 524288 bytes is cut at the
+// start of the character holding byte 524288, then marked.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,20 +20,66 @@
 
 namespace {
 
-using vexil_cmd::k_output_limit;
-using vexil_cmd::k_truncation_marker;
 using vexil_cmd::LimitedText;
 using vexil_cmd::OutputCollector;
 
-// The unbounded way: keep every byte, decode it all, then cut.
-LimitedText decode_everything_then_cut(const std::string& raw) {
-  LimitedText out{tallowfen::decode_utf8_lossy(raw), false};
-  if (out.text.size() > k_output_limit) {
-    out.text.resize(tallowfen::utf8_floor_boundary(out.text, k_output_limit));
-    out.text += k_truncation_marker;
-    out.truncated = true;
+// The expected result written from the rule alone, sharing no code with the
+// collector: decode every byte, then cut.
+constexpr std::size_t k_limit = 524288;
+const std::string k_marker = "\n... [output truncated]";
+const std::string k_replacement = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0 when there is
+// none; `valid_prefix` is then the length of the longest start of one (at
+// least 1), which one U+FFFD replaces.
+std::size_t sequence_at(const std::string& raw, std::size_t at, std::size_t& valid_prefix) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead < 0x80) {
+    length = 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;   // no overlong forms
+    if (lead == 0xED) second_high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;   // no overlong forms
+    if (lead == 0xF4) second_high = 0x8F;  // nothing past U+10FFFF
   }
-  return out;
+  valid_prefix = 1;
+  if (length == 0) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= raw.size()) return 0;
+    const unsigned char low = i == 1 ? second_low : 0x80;
+    const unsigned char high = i == 1 ? second_high : 0xBF;
+    if (byte(at + i) < low || byte(at + i) > high) return 0;
+    valid_prefix = i + 1;
+  }
+  return length;
+}
+
+LimitedText decoded_and_cut_by_the_rule(const std::string& raw) {
+  std::string text;
+  for (std::size_t at = 0; at < raw.size();) {
+    std::size_t valid_prefix = 0;
+    if (const std::size_t length = sequence_at(raw, at, valid_prefix); length > 0) {
+      text.append(raw, at, length);
+      at += length;
+    } else {
+      text += k_replacement;
+      at += valid_prefix;
+    }
+  }
+  if (text.size() <= k_limit) return {text, false};
+  // Cut at the start of the character that byte k_limit falls in.
+  std::size_t cut = k_limit;
+  while ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return {text.substr(0, cut) + k_marker, true};
 }
 
 std::string xs(std::size_t n) { return std::string(n, 'x'); }
@@ -61,7 +110,7 @@ struct LimitCase {
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.description; }
 
 std::vector<LimitCase> limit_cases() {
-  const std::size_t L = k_output_limit;
+  const std::size_t L = k_limit;
   const auto bytes = [](std::string s) { return [s = std::move(s)] { return s; }; };
   const auto x_then = [](std::size_t n, std::string tail) {
     return [n, tail = std::move(tail)] { return xs(n) + tail; };
@@ -116,8 +165,8 @@ struct ChunkPlan {
   std::size_t head;
   std::size_t step;
 };
-const ChunkPlan k_chunk_plans[] = {
-    {0, 1 << 30}, {0, 4096}, {0, 65536}, {k_output_limit - 16, 1}, {k_output_limit - 16, 3}, {7, 65521}};
+const ChunkPlan k_chunk_plans[] = {{0, 1 << 30},      {0, 4096},         {0, 65536},
+                                   {k_limit - 16, 1}, {k_limit - 16, 3}, {7, 65521}};
 
 class OutputLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
@@ -125,13 +174,13 @@ TEST_P(OutputLimitTest, BoundedCollectorMatchesDecodingEverything) {
   const LimitCase& c = GetParam();
   SCOPED_TRACE(c.description);
   const std::string raw_bytes = c.raw();
-  const LimitedText expected = decode_everything_then_cut(raw_bytes);
+  const LimitedText expected = decoded_and_cut_by_the_rule(raw_bytes);
   if (c.truncated) {
     ASSERT_EQ(expected.truncated, *c.truncated);
   }
   if (expected.truncated) {
-    ASSERT_TRUE(expected.text.ends_with(k_truncation_marker));
-    ASSERT_LE(expected.text.size(), k_output_limit + k_truncation_marker.size());
+    ASSERT_TRUE(expected.text.ends_with(k_marker));
+    ASSERT_LE(expected.text.size(), k_limit + k_marker.size());
   }
   for (const ChunkPlan& plan : k_chunk_plans) {
     SCOPED_TRACE("head " + std::to_string(plan.head) + ", step " + std::to_string(plan.step));
@@ -156,11 +205,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, OutputLimitTest, ::testing::ValuesIn(limit_cas
 
 TEST(OutputLimit, TruncatedAsciiIsTheLimitPlusTheMarker) {
   OutputCollector collector;
-  collector.append(xs(k_output_limit + 1));
+  collector.append(xs(k_limit + 1));
   const LimitedText got = collector.finish();
   EXPECT_TRUE(got.truncated);
   EXPECT_EQ(got.text.size(), 524311u);
-  EXPECT_EQ(got.text.substr(k_output_limit), "\n... [output truncated]");
+  EXPECT_EQ(got.text.substr(k_limit), "\n... [output truncated]");
 }
 
 TEST(OutputLimit, MemoryStaysBoundedWhateverArrives) {

@@ -19,14 +19,8 @@ namespace {
 using namespace vexil_test;
 using test_support::TempDir;
 
-struct ShellCase {
-  const char* description;
-  const char* command;
-  Json expected;
-};
-
 TEST(VexilCmdPosixShell, CommandTextsReachShAsTyped) {
-  const std::vector<ShellCase> cases = {
+  expect_command_results({
       {"a process killed by signal 9 reports 137", "echo before; kill -9 $$", result_object(137, "before\n", "")},
       {"a process killed by signal 15 reports 143", "kill -TERM $$", result_object(143, "", "")},
       {"the command's standard input is the null device", "readlink /proc/self/fd/0",
@@ -35,17 +29,7 @@ TEST(VexilCmdPosixShell, CommandTextsReachShAsTyped) {
        result_object(0, "a b|c\"d|", "")},
       {"pipes, redirections and variables are the shell's", "X=v; echo \"$X\" | tr v w >&2; echo $((2+3))",
        result_object(0, "5\n", "w\n")},
-  };
-  Session session;
-  int id = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.description);
-    ++id;
-    const ToolReply reply = read_tool_reply(session.request(call_line(id, Json{{"command", c.command}})), id);
-    ASSERT_TRUE(reply.well_formed) << reply.problem;
-    EXPECT_FALSE(reply.is_error) << reply.text;
-    EXPECT_TRUE(reply.value == c.expected) << reply.text;
-  }
+  });
 }
 
 // State letter of a process from /proc, or none when it does not exist.

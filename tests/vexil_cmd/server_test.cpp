@@ -23,6 +23,7 @@ namespace {
 
 using namespace vexil_test;
 using test_support::probe_command;
+using test_support::repeat;
 using test_support::TempDir;
 
 // The JSON text of a string, for splicing a command into a request line.
@@ -126,12 +127,10 @@ const std::vector<CommandCase>& command_cases() {
   return cases;
 }
 
-class VexilCmdCommands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { (void)platform::set_env("VEXIL_TEST_MARK", "mark-42"); }
-};
-
-TEST_F(VexilCmdCommands, EachCaseInOneSession) {
+TEST(VexilCmdCommands, EachCaseInOneSession) {
+  // The server passes its environment on to the commands it runs.
+  test_support::EnvGuard mark("VEXIL_TEST_MARK");
+  mark.set("mark-42");
   // One session for all: a later case also shows that earlier ones left the
   // request pipe in order.
   Session session;
@@ -161,13 +160,6 @@ struct LimitCase {
   std::string expected_text;
   bool truncated;
 };
-
-std::string repeat(const std::string& s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 const std::vector<LimitCase>& limit_cases() {
   static const std::vector<LimitCase> cases = {

@@ -18,12 +18,6 @@ using namespace vexil_test;
 using test_support::probe_command;
 using test_support::TempDir;
 
-struct CmdCase {
-  const char* description;
-  std::string command;
-  Json expected;
-};
-
 TEST(VexilCmdWindowsShell, CommandTextsReachCmdAsTyped) {
   TempDir dir;
   const auto spaced = dir.path() / "dir with space";
@@ -31,9 +25,10 @@ TEST(VexilCmdWindowsShell, CommandTextsReachCmdAsTyped) {
   std::filesystem::copy_file(test_support::program_path("child_probe"), spaced / "child_probe.exe");
   const std::string spaced_probe = "\"" + platform::path_to_utf8(spaced / "child_probe.exe") + "\"";
   const std::string file = platform::path_to_utf8(dir.path() / "out.txt");
-  (void)platform::set_env("VEXIL_TEST_MARK", "mark-42");
+  test_support::EnvGuard mark("VEXIL_TEST_MARK");
+  mark.set("mark-42");
 
-  const std::vector<CmdCase> cases = {
+  expect_command_results({
       {"echo keeps the quotes and stops at &", "echo \"a b\" & exit 3", result_object(3, "\"a b\" \r\n", "")},
       {"a quoted program path with spaces", spaced_probe + " line=ok", result_object(0, "ok\n", "")},
       {"quoted arguments reach the program", spaced_probe + " args \"a b\" \"c&d\"",
@@ -48,17 +43,7 @@ TEST(VexilCmdWindowsShell, CommandTextsReachCmdAsTyped) {
       {"text beyond ASCII", probe_command({"line=\xC3\xA9t\xC3\xA9-\xE2\x82\xAC"}),
        result_object(0, "\xC3\xA9t\xC3\xA9-\xE2\x82\xAC\n", "")},
       {"exit codes above 255", "exit 300", result_object(300, "", "")},
-  };
-  Session session;
-  int id = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.description);
-    ++id;
-    const ToolReply reply = read_tool_reply(session.request(call_line(id, Json{{"command", c.command}})), id);
-    ASSERT_TRUE(reply.well_formed) << reply.problem;
-    EXPECT_FALSE(reply.is_error) << reply.text;
-    EXPECT_TRUE(reply.value == c.expected) << c.command << "\n" << reply.text;
-  }
+  });
 }
 
 TEST(VexilCmdWindowsShell, LineBreaksInACommandTextAreRefused) {

@@ -2,16 +2,15 @@
 // One running vexil-cmd driven over real pipes as the host drives it, and
 // the parts of its replies that the tests look at.
 
-#include <optional>
-#include <stdexcept>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/file.h"
-#include "platform/os.h"
-#include "platform/process.h"
 #include "tallowfen/json_text.h"
-#include "tallowfen/line_reader.h"
 #include "test_support.h"
 
 namespace vexil_test {
@@ -22,41 +21,20 @@ inline constexpr std::size_t k_limit = 524288;
 inline const std::string k_marker = "\n... [output truncated]";
 inline const std::string k_replacement = "\xEF\xBF\xBD";
 
-// One running vexil-cmd with its three standard streams piped to the test.
+// One running vexil-cmd with its three standard streams piped to the test,
+// through the shared driver.
 class Session {
  public:
-  Session() {
-    platform::SpawnOptions options;
-    options.argv = {platform::path_to_utf8(test_support::program_path("vexil-cmd"))};
-    options.stdin_mode = platform::Stdio::pipe;
-    options.stdout_mode = platform::Stdio::pipe;
-    options.stderr_mode = platform::Stdio::pipe;
-    auto child = platform::spawn(options);
-    if (!child) throw std::runtime_error("cannot start vexil-cmd: " + child.error());
-    m_child = std::move(*child);
-    m_reader.emplace(m_child.stdout_pipe().get());
-  }
-  ~Session() {
-    if (!m_finished) {
-      m_child.stdin_pipe().close();
-      (void)m_child.wait();
-    }
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  Session() : m_driver({platform::path_to_utf8(test_support::program_path("vexil-cmd"))}) {}
 
-  void send(std::string_view bytes) {
-    const auto written = platform::write_all(m_child.stdin_pipe().get(), bytes);
-    if (!written) throw std::runtime_error("cannot write to vexil-cmd: " + written.error());
-  }
+  void send(std::string_view bytes) { m_driver.send_raw(bytes); }
 
   // The next output line with its line feed, or a marker text that matches
   // no expected reply.
   std::string read_line() {
-    auto line = m_reader->next_line();
-    if (!line) return "<read error: " + line.error() + ">";
-    if (!*line) return "<end of output>";
-    return **line + "\n";
+    auto line = m_driver.read_line(k_reply_wait);
+    if (!line) return "<end of output>";
+    return *line + "\n";
   }
 
   std::string request(std::string_view line) {
@@ -73,23 +51,18 @@ class Session {
   // Closes the input, reads what is left and waits for the exit.
   Ending finish() {
     Ending ending;
-    m_child.stdin_pipe().close();
-    for (std::string line = read_line(); line != "<end of output>"; line = read_line()) {
-      ending.rest_of_stdout += line;
-      if (line.starts_with("<read error")) break;
-    }
-    auto status = m_child.drain_and_wait(
-        std::nullopt, [&](std::string_view chunk) { ending.rest_of_stdout.append(chunk); },
-        [&](std::string_view chunk) { ending.stderr_text.append(chunk); });
-    m_finished = true;
-    if (status && !status->timed_out()) ending.status = status->exit_code;
+    m_driver.close_stdin();
+    ending.rest_of_stdout = m_driver.read_rest(k_reply_wait);
+    if (auto status = m_driver.wait(k_reply_wait)) ending.status = *status;
+    ending.stderr_text = m_driver.stderr_text();
     return ending;
   }
 
  private:
-  platform::Child m_child;
-  std::optional<tallowfen::LineReader> m_reader;
-  bool m_finished = false;
+  // Far beyond any reply's time, even under sanitizers: only a server that
+  // stopped answering meets it.
+  static constexpr std::chrono::minutes k_reply_wait{5};
+  test_support::Driver m_driver;
 };
 
 inline std::string call_line(int id, const Json& arguments) {
@@ -151,6 +124,27 @@ inline Json result_object(int exit_code, const std::string& out, const std::stri
               {"stderr_truncated", err_cut},
               {"stdout", out},
               {"stdout_truncated", out_cut}};
+}
+
+// One command text and the result object it must give.
+struct ShellCase {
+  std::string description;
+  std::string command;
+  Json expected;
+};
+
+// Runs every case in one session, in order, and checks each result.
+inline void expect_command_results(const std::vector<ShellCase>& cases) {
+  Session session;
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    ++id;
+    const ToolReply reply = read_tool_reply(session.request(call_line(id, Json{{"command", c.command}})), id);
+    ASSERT_TRUE(reply.well_formed) << reply.problem;
+    EXPECT_FALSE(reply.is_error) << reply.text;
+    EXPECT_TRUE(reply.value == c.expected) << c.command << "\n" << reply.text;
+  }
 }
 
 }  // namespace vexil_test
