@@ -27,7 +27,7 @@ using test_support::write_file;
 
 namespace {
 
-std::string host_binary() { return (test_support::bin_dir() / "tallowfen-skill-host").string(); }
+using test_support::host_binary;
 
 // A host started in a temporary folder with its own HOME and no colour.
 struct Host {

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::uint64_t k_mib = std::uint64_t{1} << 20;
 
-std::string host_binary() { return (test_support::bin_dir() / "tallowfen-skill-host").string(); }
+using test_support::host_binary;
 
 // A host on a skills folder of scripted servers: "good" offers good_echo,
 // "bad" the plain tool names.

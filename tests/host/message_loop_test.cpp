@@ -11,9 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include "log_capture.h"
 #include "message_loop.h"
 #include "platform/os.h"
 #include "skill_registry.h"
@@ -78,29 +77,16 @@ std::vector<LoopCase> loop_cases() {
 // Captures the host's log lines at info and above.
 class MessageLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::prepare_process();
-    tallowfen::log::install(tallowfen::log::Filter::parse("tallowfen_skill_host=info"), false);
-    m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_captured);
-    m_sink->set_formatter(
-        std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
-    tallowfen::log::get(k_target).sinks().push_back(m_sink);
-  }
-  void TearDown() override {
-    auto& sinks = tallowfen::log::get(k_target).sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-    tallowfen::log::install(tallowfen::log::Filter::parse(""), false);
-  }
+  void SetUp() override { platform::prepare_process(); }
 
-  std::ostringstream m_captured;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+  test_support::LogCapture m_log{{std::string(k_target)}, "tallowfen_skill_host=info"};
 };
 
 TEST_F(MessageLoopTest, RepliesLogLinesAndTheEnd) {
   for (const std::size_t max_read : {std::size_t{1}, std::size_t{5}, tallowfen::StringSource::k_unlimited}) {
     for (const auto& row : loop_cases()) {
       SCOPED_TRACE(testing::Message() << row.description << ", reads of at most " << max_read);
-      m_captured.str("");
+      (void)m_log.take();
       tallowfen::SkillRegistry registry({"/nonexistent/tallowfen-loop-test-skills"});
       test_support::Pipe out = test_support::make_pipe();
       std::string written;
@@ -117,7 +103,7 @@ TEST_F(MessageLoopTest, RepliesLogLinesAndTheEnd) {
       out.write.close();
       reader.join();
       EXPECT_EQ(written, row.output);
-      EXPECT_EQ(m_captured.str(), row.log);
+      EXPECT_EQ(m_log.text(), row.log);
       if (row.error) {
         ASSERT_FALSE(ended.ok());
         EXPECT_EQ(ended.error(), *row.error);

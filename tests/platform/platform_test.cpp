@@ -207,7 +207,7 @@ TEST(Spawn, TryWaitLooksWithoutWaiting) {
 
   auto child = platform::spawn(probe_options({"sleep=30000"}));
   ASSERT_TRUE(child.ok()) << child.error();
-  Reaper reaper(*child);
+  ChildEnder ender(*child);
   const auto running = child->try_wait();
   ASSERT_TRUE(running.ok()) << running.error();
   EXPECT_EQ(running->completion, platform::Completion::timed_out);
@@ -222,7 +222,7 @@ TEST(Spawn, TryWaitLooksWithoutWaiting) {
     ended = child->try_wait();
   }
   ASSERT_TRUE(ended.ok()) << ended.error();
-  reaper.disarm();
+  ender.disarm();
   EXPECT_EQ(ended->completion, platform::Completion::done);
   EXPECT_EQ(ended->exit_code, platform::k_terminated_exit_code);
   const auto again = child->try_wait();

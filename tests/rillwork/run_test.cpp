@@ -12,11 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include "log_capture.h"
 #include "platform/os.h"
 #include "rillwork/server.h"
-#include "spdlog/pattern_formatter.h"
 #include "tallowfen/byte_source.h"
 #include "tallowfen/log.h"
 #include "test_support.h"
@@ -226,21 +225,9 @@ TEST(RunWriteFailure, ClosedOutputLosesRepliesAndTheLoopGoesOn) {
 // Captures the framework's log lines while the filter lets them through.
 class RunLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::prepare_process();
-    tallowfen::log::install(tallowfen::log::Filter::parse("rillwork=info"), false);
-    m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_captured);
-    m_sink->set_formatter(
-        std::make_unique<spdlog::pattern_formatter>("%l %n: %v", spdlog::pattern_time_type::local, "\n"));
-    tallowfen::log::get("rillwork").sinks().push_back(m_sink);
-  }
-  void TearDown() override {
-    auto& sinks = tallowfen::log::get("rillwork").sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-    tallowfen::log::install(tallowfen::log::Filter::parse(""), false);
-  }
-  std::ostringstream m_captured;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+  void SetUp() override { platform::prepare_process(); }
+
+  test_support::LogCapture m_log{{"rillwork"}, "rillwork=info"};
 };
 
 TEST_F(RunLogTest, OnlyInvalidJsonIsLoggedAndTheEndIsAnnounced) {
@@ -250,7 +237,7 @@ TEST_F(RunLogTest, OnlyInvalidJsonIsLoggedAndTheEndIsAnnounced) {
   const RunOutcome outcome = run_over_pipes(server, "\n  \t\r\n{\"id\": 1,\n\xE3\x80\x80\xC2\xA0\n[1,2]x\n\n");
   EXPECT_TRUE(outcome.ok);
   EXPECT_EQ(outcome.output, "");
-  const std::string logged = m_captured.str();
+  const std::string logged = m_log.text();
   const std::regex expected(
       "error rillwork: invalid JSON: [^\n]+ at line 1 column [0-9]+\n"
       "error rillwork: invalid JSON: [^\n]+ at line 1 column [0-9]+\n"
@@ -263,7 +250,7 @@ TEST_F(RunLogTest, ReadFailureIsNotAnnouncedAsShutdown) {
   McpServer server = make_server(calls);
   const RunOutcome outcome = run_over_pipes(server, "\xC0\xAF\n");
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(m_captured.str().find("shutting down"), std::string::npos) << m_captured.str();
+  EXPECT_EQ(m_log.text().find("shutting down"), std::string::npos) << m_log.text();
 }
 
 }  // namespace

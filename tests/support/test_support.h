@@ -66,4 +66,7 @@ std::string closed_pipe_error();
 // even before its parent collects its exit.
 bool process_alive(long pid);
 
+// The host program built beside the tests.
+inline std::string host_binary() { return (bin_dir() / "tallowfen-skill-host").string(); }
+
 }  // namespace test_support
