@@ -56,14 +56,7 @@ RunOutcome run_over_pipes(McpServer& server, const std::string& input) {
     in.write.close();
   });
   RunOutcome outcome;
-  std::thread reader([&] {
-    char buffer[4096];
-    for (;;) {
-      auto n = platform::read_some(out.read.get(), buffer, sizeof buffer);
-      if (!n || *n == 0) break;
-      outcome.output.append(buffer, *n);
-    }
-  });
+  std::thread reader([&] { outcome.output = test_support::read_all(out.read.get()); });
   auto status = server.run(in.read.get(), out.write.get());
   // Closing our ends lets both helpers finish even when run() stopped early.
   in.read.close();
@@ -80,14 +73,7 @@ RunOutcome run_over_pipes(McpServer& server, const std::string& input) {
 RunOutcome run_from_string(McpServer& server, const std::string& input, std::size_t max_read) {
   Pipe out = make_pipe();
   RunOutcome outcome;
-  std::thread reader([&] {
-    char buffer[4096];
-    for (;;) {
-      auto n = platform::read_some(out.read.get(), buffer, sizeof buffer);
-      if (!n || *n == 0) break;
-      outcome.output.append(buffer, *n);
-    }
-  });
+  std::thread reader([&] { outcome.output = test_support::read_all(out.read.get()); });
   tallowfen::StringSource source(input, max_read);
   auto status = server.run(source, out.write.get());
   out.write.close();
