@@ -26,21 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& message : expected.messages) expected_ids.push_back(fuzz::id_of(message));
 
   tallowfen::SkillRegistry registry({"/nonexistent/tallowfen-fuzz-skills"});
-  tallowfen::StringSource source{std::string(input)};
-  fuzz::OutputPeer peer;
-  const auto outcome = tallowfen::run_message_loop(registry, source, peer.output());
-  bool complete = false;
-  const auto replies = peer.finish(complete);
-
-  FUZZ_CHECK(outcome.ok() != expected.stops_with_error, "the loop's outcome does not match the input's UTF-8");
-  FUZZ_CHECK(complete, "output that does not end with a line feed");
-  FUZZ_CHECK(replies.size() == expected_ids.size(), "not one reply per message");
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const auto reply = tallowfen::parse_json(replies[i]);
-    FUZZ_CHECK(reply.ok() && reply->is_object(), "a line that is not a JSON object");
-    FUZZ_CHECK(tallowfen::to_compact(*reply) == replies[i], "a line that is not compact and sorted");
-    FUZZ_CHECK(reply->contains("type") && (*reply)["type"].is_string(), "a reply without a type");
-    FUZZ_CHECK(reply->contains("id") && (*reply)["id"] == expected_ids[i], "a reply out of order or with another id");
+  const auto replies = fuzz::run_loop_and_check(input, expected, expected_ids,
+                                                [&](tallowfen::ByteSource& source, platform::NativeHandle output) {
+                                                  return tallowfen::run_message_loop(registry, source, output);
+                                                });
+  for (const auto& reply : replies) {
+    FUZZ_CHECK(reply.contains("type") && reply["type"].is_string(), "a reply without a type");
   }
   return 0;
 }

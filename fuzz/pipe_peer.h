@@ -13,6 +13,7 @@
 #include "fuzz_check.h"
 #include "platform/os.h"
 #include "platform/pipe_io.h"
+#include "tallowfen/byte_source.h"
 #include "tallowfen/json_text.h"
 #include "tallowfen/utf8.h"
 
@@ -105,6 +106,34 @@ inline tallowfen::Json id_of(const tallowfen::Json& message) {
     if (const auto it = message.find("id"); it != message.end()) return *it;
   }
   return nullptr;
+}
+
+// Runs `loop(source, output)` on `input` and checks what every program loop
+// owes its peer: the outcome tells whether the input had a line that is not
+// UTF-8, the output ends with a line feed, and there is one reply per entry of
+// `expected_ids`, in order, each a compact, sorted JSON object carrying that
+// id. The replies come back for the loop's own checks.
+template <class Loop>
+std::vector<tallowfen::Json> run_loop_and_check(std::string_view input, const ExpectedInput& expected,
+                                                const std::vector<tallowfen::Json>& expected_ids, Loop&& loop) {
+  tallowfen::StringSource source{std::string(input)};
+  OutputPeer peer;
+  const auto outcome = loop(source, peer.output());
+  bool complete = false;
+  const auto lines = peer.finish(complete);
+
+  FUZZ_CHECK(outcome.ok() != expected.stops_with_error, "the loop's outcome does not match the input's UTF-8");
+  FUZZ_CHECK(complete, "output that does not end with a line feed");
+  FUZZ_CHECK(lines.size() == expected_ids.size(), "not one reply per request");
+  std::vector<tallowfen::Json> replies;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto reply = tallowfen::parse_json(lines[i]);
+    FUZZ_CHECK(reply.ok() && reply->is_object(), "a reply that is not a JSON object");
+    FUZZ_CHECK(tallowfen::to_compact(*reply) == lines[i], "a reply that is not compact and sorted");
+    FUZZ_CHECK(reply->contains("id") && (*reply)["id"] == expected_ids[i], "a reply out of order or with another id");
+    replies.push_back(std::move(*reply));
+  }
+  return replies;
 }
 
 }  // namespace fuzz

@@ -44,22 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected_ids.push_back(fuzz::id_of(message));
   }
 
-  tallowfen::StringSource source{std::string(input)};
-  fuzz::OutputPeer peer;
-  const auto outcome = server().run(source, peer.output());
-  bool complete = false;
-  const auto replies = peer.finish(complete);
-
-  FUZZ_CHECK(outcome.ok() != expected.stops_with_error, "the loop's outcome does not match the input's UTF-8");
-  FUZZ_CHECK(complete, "output that does not end with a line feed");
-  FUZZ_CHECK(replies.size() == expected_ids.size(), "not one reply per request");
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const auto reply = tallowfen::parse_json(replies[i]);
-    FUZZ_CHECK(reply.ok() && reply->is_object(), "a reply that is not a JSON object");
-    FUZZ_CHECK(tallowfen::to_compact(*reply) == replies[i], "a reply that is not compact and sorted");
-    FUZZ_CHECK(reply->value("jsonrpc", Json()) == "2.0", "a reply without \"jsonrpc\" \"2.0\"");
-    FUZZ_CHECK(reply->contains("result") != reply->contains("error"), "a reply without exactly one outcome");
-    FUZZ_CHECK(reply->contains("id") && (*reply)["id"] == expected_ids[i], "a reply out of order or with another id");
+  const auto replies = fuzz::run_loop_and_check(
+      input, expected, expected_ids,
+      [](tallowfen::ByteSource& source, platform::NativeHandle output) { return server().run(source, output); });
+  for (const auto& reply : replies) {
+    FUZZ_CHECK(reply.value("jsonrpc", Json()) == "2.0", "a reply without \"jsonrpc\" \"2.0\"");
+    FUZZ_CHECK(reply.contains("result") != reply.contains("error"), "a reply without exactly one outcome");
   }
   return 0;
 }
