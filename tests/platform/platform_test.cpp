@@ -53,6 +53,28 @@ SpawnOptions probe_options(std::vector<std::string> steps) {
   return options;
 }
 
+// A probe that sleeps 30 s, returned once it has started running: its
+// "ready" line has arrived. Under Wine, a process terminated while it is
+// still starting can leave its console host behind, holding the test's
+// output open.
+Child start_running_sleeper() {
+  SpawnOptions options = probe_options({"line=ready", "sleep=30000"});
+  options.stdout_mode = Stdio::pipe;
+  auto child = platform::spawn(options);
+  EXPECT_TRUE(child.ok()) << child.error();
+  if (!child.ok()) return Child();
+  std::string seen;
+  const auto deadline = steady_clock::now() + k_generous;
+  while (seen.find('\n') == std::string::npos) {
+    char buffer[64];
+    auto got = platform::read_some_until(child->stdout_pipe().get(), buffer, sizeof buffer, deadline);
+    if (!got.ok() || got->completion == Completion::timed_out || got->size == 0) break;
+    seen.append(buffer, got->size);
+  }
+  EXPECT_EQ(seen, "ready\n") << "the sleeper did not start";
+  return std::move(*child);
+}
+
 struct ProbeCase {
   const char* description;
   std::vector<std::string> steps;
@@ -205,8 +227,8 @@ TEST(Spawn, WaitUntilAndTerminate) {
 TEST(Spawn, TryWaitLooksWithoutWaiting) {
   EXPECT_EQ(platform::Child().try_wait().error(), "no process to wait for");
 
-  auto child = platform::spawn(probe_options({"sleep=30000"}));
-  ASSERT_TRUE(child.ok()) << child.error();
+  std::optional<Child> child = start_running_sleeper();
+  ASSERT_GE(child->id(), 0);
   ChildEnder ender(*child);
   const auto running = child->try_wait();
   ASSERT_TRUE(running.ok()) << running.error();
@@ -352,9 +374,9 @@ TEST(Spawn, PipesAreNotInheritedByOtherChildren) {
   ASSERT_TRUE(cat.ok()) << cat.error();
   ChildEnder cat_reaper(*cat);
 
-  auto sleeper = platform::spawn(probe_options({"sleep=30000"}));
-  ASSERT_TRUE(sleeper.ok()) << sleeper.error();
-  ChildEnder sleeper_reaper(*sleeper);
+  Child sleeper = start_running_sleeper();
+  ASSERT_GE(sleeper.id(), 0);
+  ChildEnder sleeper_reaper(sleeper);
 
   ASSERT_TRUE(platform::write_all(cat->stdin_pipe().get(), "ping").ok());
   cat->stdin_pipe().close();
