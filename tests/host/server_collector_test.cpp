@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,10 +51,15 @@ TEST(ServerCollector, HoldsAServerOnlyWhileItRuns) {
     bool ended_before_release;
     bool held;
   };
+  // The running server writes this file once it runs: under Wine, a process
+  // ended while it is still starting can leave its console host behind.
+  test_support::TempDir dir;
+  const auto started = dir.path() / "started";
   const Case cases[] = {
       {"a child without a process is dropped at once", std::nullopt, false, false},
       {"a server that ended before its release is dropped at once", std::vector<std::string>{"exit=3"}, true, false},
-      {"a running server is held, and left running", std::vector<std::string>{"sleep=60000"}, false, true},
+      {"a running server is held, and left running",
+       std::vector<std::string>{"pidfile=" + platform::path_to_utf8(started), "sleep=60000"}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -73,6 +79,8 @@ TEST(ServerCollector, HoldsAServerOnlyWhileItRuns) {
 
     // Collecting neither waited for the server nor ended it.
     EXPECT_TRUE(test_support::process_alive(pid));
+    for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(started)) << "the server never started running";
     platform::terminate_process(pid);
     ASSERT_TRUE(wait_gone(pid, 20s));
     // Once it has ended, the next collection lets it go.
