@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -290,11 +289,18 @@ std::vector<std::string> program_lookup_command(const std::string& name) {
 bool process_running(long id) {
   if (::kill(static_cast<pid_t>(id), 0) != 0) return false;
 #if defined(__linux__)
-  // A zombie still answers kill; its state letter tells it has ended.
-  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close != std::string::npos && close + 2 < text.size()) return text[close + 2] != 'Z';
+  // A zombie still answers kill; its state letter tells it has ended. The
+  // process may vanish while its stat file is read: then look once more.
+  const std::string path = "/proc/" + std::to_string(id) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ::kill(static_cast<pid_t>(id), 0) == 0;
+  std::array<char, 1024> buffer{};
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (n <= 0) return ::kill(static_cast<pid_t>(id), 0) == 0;
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+  const auto paren = text.rfind(')');
+  if (paren != std::string_view::npos && paren + 2 < text.size()) return text[paren + 2] != 'Z';
 #endif
   return true;
 }
