@@ -85,27 +85,7 @@ TEST(Spawn, ShellTable) {
     options.stdin_mode = row.stdin_mode;
     options.stdout_mode = row.stdout_mode;
     options.stderr_mode = row.stderr_mode;
-    auto child = platform::spawn(options);
-    ASSERT_TRUE(child.ok()) << child.error();
-    ChildEnder reaper(*child);
-    EXPECT_GT(child->id(), 0);
-    EXPECT_EQ(child->stdin_pipe().valid(), row.stdin_mode == p);
-    EXPECT_EQ(child->stdout_pipe().valid(), row.stdout_mode == p);
-    EXPECT_EQ(child->stderr_pipe().valid(), row.stderr_mode == p);
-    if (row.stdin_mode == p) {
-      EXPECT_TRUE(platform::write_all(child->stdin_pipe().get(), row.input).ok());
-      child->stdin_pipe().close();
-    }
-    const Collected c = drain(*child, steady_clock::now() + k_generous);
-    ASSERT_TRUE(c.code.has_value()) << "timed out";
-    reaper.disarm();
-    EXPECT_EQ(*c.code, row.code);
-    EXPECT_EQ(c.out, row.out);
-    EXPECT_EQ(c.err, row.err);
-    // The exit code stays available.
-    auto again = child->wait();
-    ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(*again, row.code);
+    platform_test::expect_streams(options, row.input, row.code, row.out, row.err);
   }
 }
 
