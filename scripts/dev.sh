@@ -17,7 +17,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # Debian packages the build needs (a fresh Debian 12 machine lacks most of them).
-packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev rapidjson-dev libyaml-dev libspdlog-dev libfmt-dev
+packages=(g++ cmake ninja-build pkg-config ccache nlohmann-json3-dev rapidjson-dev libyaml-dev libspdlog-dev libfmt-dev
           libcli11-dev libgtest-dev libbenchmark-dev)
 # The fuzz targets need clang and its runtime libraries (libFuzzer, the sanitizers).
 fuzz_packages=(clang libclang-rt-dev)
@@ -47,6 +47,12 @@ install_missing() {  # install_missing with_node|without_node [extra packages...
 }
 
 jobs="$(nproc 2>/dev/null || echo 2)"
+
+# Every build goes through ccache: a second run of the test command, or one
+# from another clone on the same machine, compiles only what changed. Paths
+# are hashed relative to the repository, so clones in other folders share it.
+export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 
 # libyaml and GoogleTest built for Windows, once, into DIR/windows-deps:
 # libyaml from Debian's own source package, fetched through a private source
