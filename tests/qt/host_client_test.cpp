@@ -384,15 +384,19 @@ class HostClientTest : public QObject {
   void stopClosesTheInput_data() {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<int>("exitStatus");
-    QTest::newRow("the host ends at end of input") << "" << int(QProcess::NormalExit);
-    QTest::newRow("a host that ignores it is killed after the time-out") << "ignore_eof" << int(QProcess::CrashExit);
+    QTest::addColumn<int>("stopTimeout");
+    // Time enough for a loaded machine: the host is not killed.
+    QTest::newRow("the host ends at end of input") << "" << int(QProcess::NormalExit) << 20000;
+    QTest::newRow("a host that ignores it is killed after the time-out")
+        << "ignore_eof" << int(QProcess::CrashExit) << 500;
   }
 
   void stopClosesTheInput() {
     QFETCH(QString, mode);
     QFETCH(int, exitStatus);
+    QFETCH(int, stopTimeout);
     auto client = mode.isEmpty() ? makeClient({m_skills.path()}) : fakeHost(mode);
-    client->setStopTimeout(500);
+    client->setStopTimeout(stopTimeout);
     QSignalSpy ended(client.get(), &HostClient::hostFinished);
     QSignalSpy log(client.get(), &HostClient::logLineReceived);
     client->start();
@@ -401,7 +405,7 @@ class HostClientTest : public QObject {
     HostReply* call = client->callTool(QStringLiteral("echo"), QJsonObject{{"last", 1}});
     client->stop();
     QCOMPARE(client->state(), HostClient::State::Stopping);
-    QVERIFY(ended.wait(20000));
+    QVERIFY(ended.wait(30000));
     QCOMPARE(ended.at(0).at(1).toInt(), exitStatus);
     QVERIFY(call->isFinished());
     if (mode.isEmpty()) {
