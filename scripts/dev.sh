@@ -8,6 +8,9 @@
 #   scripts/dev.sh fuzz [SECONDS]
 #                        build the fuzz targets and run each for SECONDS (default 300),
 #                        keeping what they find in build-fuzz/corpus and build-fuzz/findings
+#   scripts/dev.sh console [SKILLS_DIR...]
+#                        install what is missing, build, and open the Skill Console (Qt) on
+#                        ./skills or the folders given
 #   scripts/dev.sh windows  only the Windows cross build and its tests under Wine
 #   scripts/dev.sh format   rewrite every C++ file in the repository's .clang-format style
 #                        (the test command checks it first, and fails on a difference)
@@ -19,6 +22,9 @@ cd "$root"
 # Debian packages the build needs (a fresh Debian 12 machine lacks most of them).
 packages=(g++ cmake ninja-build pkg-config ccache nlohmann-json3-dev rapidjson-dev libyaml-dev libspdlog-dev libfmt-dev
           libcli11-dev libgtest-dev libbenchmark-dev)
+# The Qt client, the Skill Console and their tests (Linux only: Debian has no
+# Qt for MinGW). The tests draw offscreen, with a font to draw text in.
+packages+=(qt6-base-dev qt6-base-dev-tools fonts-dejavu-core)
 # The fuzz targets need clang and its runtime libraries (libFuzzer, the sanitizers).
 fuzz_packages=(clang libclang-rt-dev)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine,
@@ -122,7 +128,18 @@ package_test() {  # package_test DIR LABEL [RUNNER]
   local request='{"type":"toolCall","id":"p1","tool":"run_command","args":{"command":"echo packaged-ok"}}'
   local output
   output="$(cd "$folder" && printf '%s\n' "$request" | timeout 120 $runner "$host" 2>"$unpack/stderr.txt")" || true
+  # A build with the Skill Console ships it; it must start from the package.
+  local console_help="not built"
+  if [[ -f "$dir/bin/tallowfen-skill-console" ]]; then
+    console_help="$(cd "$folder" && QT_QPA_PLATFORM=offscreen timeout 60 ./tallowfen-skill-console --help 2>&1)" ||
+      console_help="failed: $console_help"
+  fi
   rm -rf "$unpack"
+  if [[ "$console_help" != "not built" && "$console_help" != *"Skills folders"* ]]; then
+    echo "package test failed ($label): the Skill Console does not start from $(basename "$archive")" >&2
+    echo "$console_help" >&2
+    return 1
+  fi
   if ! grep -q '"type":"capabilitiesReady"' <<<"$output" || ! grep -q '"name":"run_command"' <<<"$output" ||
      ! grep -q '"id":"p1".*packaged-ok.*"type":"toolResult"' <<<"$output"; then
     echo "package test failed ($label): $(basename "$archive")" >&2
@@ -214,9 +231,17 @@ case "${1:-}" in
     # Standard output carries the host's protocol lines only: the set-up and
     # the build report on standard error.
     install_missing without_node >&2
-    build "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTALLOWFEN_BUILD_TESTS=OFF -DTALLOWFEN_BUILD_BENCH=OFF >&2
+    build "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTALLOWFEN_BUILD_TESTS=OFF -DTALLOWFEN_BUILD_BENCH=OFF \
+      -DTALLOWFEN_BUILD_QT=OFF >&2
     shift
     exec "$root/build-release/bin/tallowfen-skill-host" "$@"
+    ;;
+  console)
+    install_missing without_node >&2
+    build "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTALLOWFEN_BUILD_TESTS=OFF -DTALLOWFEN_BUILD_BENCH=OFF \
+      -DTALLOWFEN_BUILD_QT=ON >&2
+    shift
+    exec "$root/build-release/bin/tallowfen-skill-console" "$@"
     ;;
   windows)
     install_missing without_node "${windows_packages[@]}"
@@ -248,7 +273,7 @@ case "${1:-}" in
     run_fuzz "${2:-300}"
     ;;
   *)
-    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS] | scripts/dev.sh windows | scripts/dev.sh format" >&2
+    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh console [skills folders] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS] | scripts/dev.sh windows | scripts/dev.sh format" >&2
     exit 2
     ;;
 esac

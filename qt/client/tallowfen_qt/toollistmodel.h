@@ -1,0 +1,46 @@
+#pragma once
+// The host's current tools as a list model: one row per tool descriptor, in
+// the host's order. HostClient keeps it up to date; views show it directly.
+
+#include <QAbstractListModel>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+
+namespace Tallowfen {
+
+class ToolListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  enum Role {
+    NameRole = Qt::UserRole + 1,  // QString
+    DescriptionRole,              // QString
+    InputSchemaRole,              // QJsonObject
+    DescriptorRole,               // QJsonObject, the whole descriptor
+  };
+  Q_ENUM(Role)
+
+  explicit ToolListModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  // DisplayRole is the name, ToolTipRole the description.
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  QJsonArray tools() const;
+  QJsonObject tool(int row) const { return m_tools.value(row); }
+  // The row of the first tool named `name`, or -1.
+  int rowOf(const QString& name) const;
+
+  // Replaces the whole list (a model reset).
+  void setTools(const QJsonArray& tools);
+  // Removes each descriptor of `removed` (once, compared as whole values),
+  // then appends `added`, with row signals rather than a reset.
+  void applyChange(const QJsonArray& added, const QJsonArray& removed);
+
+ private:
+  QList<QJsonObject> m_tools;
+};
+
+}  // namespace Tallowfen

@@ -1,0 +1,356 @@
+#include "consolewindow.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListView>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "argumentform.h"
+
+namespace Tallowfen {
+
+namespace {
+
+// The log's filter: every level from the one chosen up.
+const QList<LogLine::Level> k_levels{LogLine::Level::Trace, LogLine::Level::Debug, LogLine::Level::Info,
+                                     LogLine::Level::Warn, LogLine::Level::Error};
+
+QString formatLogLine(const LogLine& line) {
+  if (!line.structured) return line.raw;
+  return QStringLiteral("%1 %2 %3: %4")
+      .arg(line.timeText.mid(11), LogLine::levelName(line.level).rightJustified(5), line.target, line.text);
+}
+
+}  // namespace
+
+ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skillsDirs, QWidget* parent)
+    : QMainWindow(parent), m_hostProgram(hostProgram) {
+  setWindowTitle(tr("Skill Console"));
+  const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+
+  // Left: the skills folders, the tools, the failed skills.
+  auto* dirsBox = new QGroupBox(tr("Skills folders"));
+  m_dirs = new QListWidget;
+  m_dirs->setObjectName(QStringLiteral("skillsDirs"));
+  m_dirs->setMaximumHeight(70);
+  auto* addDir = new QPushButton(tr("Add..."));
+  auto* removeDir = new QPushButton(tr("Remove"));
+  auto* restart = new QPushButton(tr("Restart host"));
+  restart->setObjectName(QStringLiteral("restartButton"));
+  auto* dirButtons = new QHBoxLayout;
+  dirButtons->addWidget(addDir);
+  dirButtons->addWidget(removeDir);
+  dirButtons->addStretch();
+  dirButtons->addWidget(restart);
+  auto* dirsLayout = new QVBoxLayout(dirsBox);
+  dirsLayout->addWidget(m_dirs);
+  dirsLayout->addLayout(dirButtons);
+
+  auto* toolsBox = new QGroupBox(tr("Tools"));
+  m_tools = new QListView;
+  m_tools->setObjectName(QStringLiteral("tools"));
+  m_tools->setModel(m_client.toolModel());
+  m_toolDescription = new QLabel;
+  m_toolDescription->setObjectName(QStringLiteral("toolDescription"));
+  m_toolDescription->setWordWrap(true);
+  auto* toolsLayout = new QVBoxLayout(toolsBox);
+  toolsLayout->addWidget(m_tools, 1);
+  toolsLayout->addWidget(m_toolDescription);
+
+  auto* failuresBox = new QGroupBox(tr("Skills not available"));
+  m_failures = new QTreeWidget;
+  m_failures->setObjectName(QStringLiteral("failedSkills"));
+  m_failures->setHeaderLabels({tr("Skill"), tr("Reason"), tr("Missing programs")});
+  m_failures->setRootIsDecorated(false);
+  m_failures->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  m_failures->setMaximumHeight(110);
+  auto* failuresLayout = new QVBoxLayout(failuresBox);
+  failuresLayout->addWidget(m_failures);
+
+  auto* left = new QWidget;
+  auto* leftLayout = new QVBoxLayout(left);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  leftLayout->addWidget(dirsBox);
+  leftLayout->addWidget(toolsBox, 1);
+  leftLayout->addWidget(failuresBox);
+
+  // Right: the call, its result, the reload.
+  auto* callBox = new QGroupBox(tr("Call"));
+  m_form = new ArgumentForm;
+  m_form->setObjectName(QStringLiteral("argumentForm"));
+  m_runButton = new QPushButton(tr("Run"));
+  m_runButton->setObjectName(QStringLiteral("runButton"));
+  m_runButton->setEnabled(false);
+  m_elapsed = new QLabel;
+  m_elapsed->setObjectName(QStringLiteral("elapsed"));
+  auto* runRow = new QHBoxLayout;
+  runRow->addWidget(m_runButton);
+  runRow->addWidget(m_elapsed, 1);
+  m_result = new QPlainTextEdit;
+  m_result->setObjectName(QStringLiteral("result"));
+  m_result->setReadOnly(true);
+  m_result->setFont(fixed);
+  auto* callLayout = new QVBoxLayout(callBox);
+  callLayout->addWidget(m_form);
+  callLayout->addLayout(runRow);
+  callLayout->addWidget(m_result, 1);
+
+  auto* reloadBox = new QGroupBox(tr("Reload a skill"));
+  m_reloadSkill = new QComboBox;
+  m_reloadSkill->setObjectName(QStringLiteral("reloadSkill"));
+  m_reloadSkill->setEditable(true);
+  m_reloadButton = new QPushButton(tr("Reload"));
+  m_reloadButton->setObjectName(QStringLiteral("reloadButton"));
+  m_reloadStatus = new QLabel;
+  m_reloadStatus->setObjectName(QStringLiteral("reloadStatus"));
+  auto* reloadLayout = new QHBoxLayout(reloadBox);
+  reloadLayout->addWidget(m_reloadSkill, 1);
+  reloadLayout->addWidget(m_reloadButton);
+  reloadLayout->addWidget(m_reloadStatus, 2);
+
+  auto* right = new QWidget;
+  auto* rightLayout = new QVBoxLayout(right);
+  rightLayout->setContentsMargins(0, 0, 0, 0);
+  rightLayout->addWidget(callBox, 1);
+  rightLayout->addWidget(reloadBox);
+
+  auto* top = new QSplitter(Qt::Horizontal);
+  top->addWidget(left);
+  top->addWidget(right);
+  top->setStretchFactor(0, 2);
+  top->setStretchFactor(1, 3);
+
+  // Bottom: the host's log.
+  auto* logBox = new QGroupBox(tr("Host log"));
+  m_logLevel = new QComboBox;
+  m_logLevel->setObjectName(QStringLiteral("logLevel"));
+  for (LogLine::Level level : k_levels) m_logLevel->addItem(LogLine::levelName(level) + tr(" and above"));
+  m_logLevel->setCurrentIndex(0);
+  m_log = new QPlainTextEdit;
+  m_log->setObjectName(QStringLiteral("log"));
+  m_log->setReadOnly(true);
+  m_log->setFont(fixed);
+  m_log->setLineWrapMode(QPlainTextEdit::NoWrap);
+  m_log->setMaximumBlockCount(5000);
+  auto* logTop = new QHBoxLayout;
+  logTop->addWidget(new QLabel(tr("Show")));
+  logTop->addWidget(m_logLevel);
+  logTop->addStretch();
+  auto* logLayout = new QVBoxLayout(logBox);
+  logLayout->addLayout(logTop);
+  logLayout->addWidget(m_log);
+
+  auto* main = new QSplitter(Qt::Vertical);
+  main->addWidget(top);
+  main->addWidget(logBox);
+  main->setStretchFactor(0, 3);
+  main->setStretchFactor(1, 1);
+  setCentralWidget(main);
+  m_status = new QLabel;
+  m_status->setObjectName(QStringLiteral("status"));
+  statusBar()->addWidget(m_status, 1);
+
+  connect(addDir, &QPushButton::clicked, this, &ConsoleWindow::chooseSkillsDir);
+  connect(removeDir, &QPushButton::clicked, this, &ConsoleWindow::removeSkillsDir);
+  connect(restart, &QPushButton::clicked, this, &ConsoleWindow::restartHost);
+  connect(m_tools->selectionModel(), &QItemSelectionModel::currentChanged, this, &ConsoleWindow::toolSelected);
+  connect(m_client.toolModel(), &QAbstractItemModel::modelReset, this, &ConsoleWindow::toolSelected);
+  connect(m_runButton, &QPushButton::clicked, this, &ConsoleWindow::run);
+  connect(m_reloadButton, &QPushButton::clicked, this, &ConsoleWindow::reload);
+  connect(m_logLevel, &QComboBox::currentIndexChanged, this, &ConsoleWindow::refilterLog);
+  connect(&m_client, &HostClient::logLineReceived, this, &ConsoleWindow::appendLogLine);
+  connect(&m_client, &HostClient::skillLoadFailed, this, &ConsoleWindow::refreshFailures);
+  connect(&m_client, &HostClient::stateChanged, this, &ConsoleWindow::updateStatus);
+  connect(&m_client, &HostClient::capabilitiesChanged, this, &ConsoleWindow::updateStatus);
+  connect(&m_client, &HostClient::errorOccurred, this,
+          [this](const QString& message) { m_result->setPlainText(tr("Error: %1").arg(message)); });
+  connect(&m_client, &HostClient::protocolError, this, [this](const QString& message) {
+    appendLogLine(LogLine::parse(QStringLiteral("console: %1").arg(message).toUtf8()));
+  });
+  connect(&m_client, &HostClient::hostFinished, this, [this](int code, QProcess::ExitStatus status) {
+    appendLogLine(LogLine::parse(status == QProcess::CrashExit
+                                     ? QByteArrayLiteral("console: the host crashed or was killed")
+                                     : QStringLiteral("console: the host ended with status %1").arg(code).toUtf8()));
+  });
+
+  for (const QString& dir : skillsDirs) addSkillsDir(dir);
+  resize(1100, 760);
+  restartHost();
+}
+
+ConsoleWindow::~ConsoleWindow() { m_client.stopAndWait(); }
+
+QStringList ConsoleWindow::skillsDirs() const {
+  QStringList dirs;
+  for (int row = 0; row < m_dirs->count(); ++row) dirs << m_dirs->item(row)->text();
+  return dirs;
+}
+
+void ConsoleWindow::addSkillsDir(const QString& dir) {
+  m_dirs->addItem(QDir::cleanPath(QDir(dir).absolutePath()));
+  refreshSkillNames();
+}
+
+void ConsoleWindow::chooseSkillsDir() {
+  const QString dir = QFileDialog::getExistingDirectory(this, tr("Skills folder"));
+  if (dir.isEmpty()) return;
+  addSkillsDir(dir);
+  restartHost();
+}
+
+void ConsoleWindow::removeSkillsDir() {
+  delete m_dirs->currentItem();
+  refreshSkillNames();
+  restartHost();
+}
+
+void ConsoleWindow::restartHost() {
+  m_client.stopAndWait();
+  m_failures->clear();
+  m_client.setProgram(m_hostProgram);
+  m_client.setSkillsDirs(skillsDirs());
+  m_client.start();
+  updateStatus();
+}
+
+bool ConsoleWindow::selectTool(const QString& name) {
+  const int row = m_client.toolModel()->rowOf(name);
+  if (row < 0) return false;
+  m_tools->setCurrentIndex(m_client.toolModel()->index(row));
+  return true;
+}
+
+void ConsoleWindow::toolSelected() {
+  const QModelIndex index = m_tools->currentIndex();
+  const QJsonObject tool = m_client.toolModel()->tool(index.isValid() ? index.row() : -1);
+  m_runButton->setEnabled(!tool.isEmpty());
+  m_toolDescription->setText(tool.value(QLatin1String("description")).toString());
+  m_form->setSchema(tool.value(QLatin1String("inputSchema")).toObject());
+}
+
+void ConsoleWindow::run() {
+  const QModelIndex index = m_tools->currentIndex();
+  if (!index.isValid()) return;
+  const QString name = index.data(ToolListModel::NameRole).toString();
+  QString error;
+  const QJsonObject arguments = m_form->arguments(&error);
+  if (!error.isEmpty()) {
+    m_result->setPlainText(tr("Not run: %1").arg(error));
+    m_elapsed->clear();
+    return;
+  }
+  m_runButton->setEnabled(false);
+  m_result->setPlainText(tr("Running %1...").arg(name));
+  m_elapsed->clear();
+  m_callTimer.start();
+  HostReply* reply = m_client.callTool(name, arguments);
+  connect(reply, &HostReply::finished, this, [this, reply, name] {
+    const qint64 ms = m_callTimer.elapsed();
+    m_elapsed->setText(tr("%1 took %2 ms").arg(name).arg(ms));
+    if (reply->hasError()) {
+      m_result->setPlainText(tr("Error: %1").arg(reply->errorString()));
+    } else {
+      m_result->setPlainText(reply->resultText());
+    }
+    m_runButton->setEnabled(m_tools->currentIndex().isValid());
+    reply->deleteLater();
+  });
+}
+
+void ConsoleWindow::reload() {
+  const QString skill = m_reloadSkill->currentText().trimmed();
+  if (skill.isEmpty()) return;
+  m_reloadStatus->setText(tr("reloading %1...").arg(skill));
+  HostReply* reply = m_client.reloadSkill(skill);
+  connect(reply, &HostReply::finished, this, [this, reply, skill] {
+    m_reloadStatus->setText(reply->hasError() ? tr("%1: %2").arg(skill, reply->errorString())
+                                              : tr("%1 reloaded").arg(skill));
+    refreshFailures();
+    reply->deleteLater();
+  });
+}
+
+void ConsoleWindow::refreshFailures() {
+  m_failures->clear();
+  for (const SkillFailure& failure : m_client.skillFailures()) {
+    auto* item = new QTreeWidgetItem(m_failures, {failure.skill, failure.reason, failure.missing.join(", ")});
+    item->setToolTip(2, failure.missing.join("\n"));
+  }
+}
+
+void ConsoleWindow::refreshSkillNames() {
+  const QString current = m_reloadSkill->currentText();
+  m_reloadSkill->clear();
+  QStringList names;
+  for (const QString& dir : skillsDirs()) {
+    for (const QFileInfo& entry : QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+      if (QFileInfo::exists(entry.filePath() + QStringLiteral("/SKILL.md"))) names << entry.fileName();
+    }
+  }
+  names.removeDuplicates();
+  m_reloadSkill->addItems(names);
+  if (!current.isEmpty()) m_reloadSkill->setCurrentText(current);
+}
+
+bool ConsoleWindow::passesFilter(const LogLine& line) const {
+  // Lines without the log format (a skill server's own output) always show.
+  if (!line.structured) return true;
+  return k_levels.indexOf(line.level) >= m_logLevel->currentIndex();
+}
+
+void ConsoleWindow::appendLogLine(const LogLine& line) {
+  m_logLines.append(line);
+  if (m_logLines.size() > 5000) m_logLines.removeFirst();
+  if (passesFilter(line)) m_log->appendPlainText(formatLogLine(line));
+}
+
+void ConsoleWindow::refilterLog() {
+  m_log->clear();
+  for (const LogLine& line : std::as_const(m_logLines)) {
+    if (passesFilter(line)) m_log->appendPlainText(formatLogLine(line));
+  }
+}
+
+void ConsoleWindow::updateStatus() {
+  QString state;
+  switch (m_client.state()) {
+    case HostClient::State::NotRunning:
+      state = tr("host not running");
+      break;
+    case HostClient::State::Starting:
+      state = tr("host starting...");
+      break;
+    case HostClient::State::Ready:
+      state = tr("host ready: %n tool(s)", nullptr, m_client.toolModel()->rowCount());
+      break;
+    case HostClient::State::Stopping:
+      state = tr("host stopping...");
+      break;
+  }
+  m_status->setText(state + QStringLiteral(" — ") + m_hostProgram);
+}
+
+void ConsoleWindow::closeEvent(QCloseEvent* event) {
+  // The host ends through its input; stopAndWait() kills it only if it is
+  // still running after the client's stop time-out.
+  m_client.stopAndWait();
+  event->accept();
+}
+
+}  // namespace Tallowfen
