@@ -24,7 +24,7 @@ packages=(g++ cmake ninja-build pkg-config ccache nlohmann-json3-dev rapidjson-d
           libcli11-dev libgtest-dev libbenchmark-dev)
 # The Qt client, the Skill Console and their tests (Linux only: Debian has no
 # Qt for MinGW). The tests draw offscreen, with a font to draw text in.
-packages+=(qt6-base-dev qt6-base-dev-tools fonts-dejavu-core)
+qt_packages=(qt6-base-dev qt6-base-dev-tools fonts-dejavu-core)
 # The fuzz targets need clang and its runtime libraries (libFuzzer, the sanitizers).
 fuzz_packages=(clang libclang-rt-dev)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine,
@@ -237,7 +237,7 @@ case "${1:-}" in
     exec "$root/build-release/bin/tallowfen-skill-host" "$@"
     ;;
   console)
-    install_missing without_node >&2
+    install_missing without_node "${qt_packages[@]}" >&2
     build "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DTALLOWFEN_BUILD_TESTS=OFF -DTALLOWFEN_BUILD_BENCH=OFF \
       -DTALLOWFEN_BUILD_QT=ON >&2
     shift
@@ -248,7 +248,7 @@ case "${1:-}" in
     windows_build_and_test "$root/build-win"
     ;;
   test)
-    install_missing with_node "${format_packages[@]}" "${fuzz_packages[@]}" "${windows_packages[@]}"
+    install_missing with_node "${qt_packages[@]}" "${format_packages[@]}" "${fuzz_packages[@]}" "${windows_packages[@]}"
     format_check
     build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests "$root/build" "plain build"
