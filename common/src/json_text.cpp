@@ -182,6 +182,21 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
     std::size_t i = 0;
     while (i < length) {
 #if defined(__SSE2__)
+      // Plain printable ASCII, 64 bytes at a time. Signed: bytes from 0x80
+      // on count as negative, so below 0x20 too.
+      const __m128i space = _mm_set1_epi8(0x20);
+      if (length - i >= 64) {
+        const auto* p = reinterpret_cast<const __m128i*>(str + i);
+        const __m128i low = _mm_or_si128(
+            _mm_or_si128(_mm_cmplt_epi8(_mm_loadu_si128(p), space), _mm_cmplt_epi8(_mm_loadu_si128(p + 1), space)),
+            _mm_or_si128(_mm_cmplt_epi8(_mm_loadu_si128(p + 2), space), _mm_cmplt_epi8(_mm_loadu_si128(p + 3), space)));
+        if (_mm_movemask_epi8(low) == 0) {
+          i += 64;
+          continue;
+        }
+      }
+      // ASCII without 0x1A-0x1F (escaped line feeds and tabs pass), 16 bytes
+      // at a time.
       if (length - i >= 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(str + i));
         // 0x1A-0x1F become 0-5; every other byte becomes 6 or more.
