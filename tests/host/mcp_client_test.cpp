@@ -198,19 +198,29 @@ TEST(McpClientTimeouts, AfterAWriteTimedOutPartWayLaterMessagesFailAtOnceAndWrit
   expect_fails_at_once("call after the pause", [&] { return client->call_tool("echo", Json{{"after", true}}); });
   expect_fails_at_once("listing", [&] { return client->request("tools/list", Json::object()); });
 
-  // Released, the server reads its input to the end: the last line it gets
-  // is the start of the large request and nothing of any later message.
+  // Released, the server reads its input to the end, recording each line,
+  // and exits. It got the lines of the handshake, the listing and the pause,
+  // each whole, and then at most the start of the large request (a cancelled
+  // write may also leave nothing of it): nothing of any later message.
+  const long server = client->process_id();
   client.reset();
-  const std::string start = R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":")";
-  const auto lines = recorded(record, 5);
-  ASSERT_EQ(lines.size(), 5u) << test_support::read_file(record).substr(0, 2000);
-  const std::string& partial = lines.back();
-  ASSERT_TRUE(partial.starts_with(start)) << partial.substr(0, 200);
-  EXPECT_LT(partial.size(), start.size() + (4u << 20));
-  const auto other = partial.find_first_not_of('x', start.size());
-  EXPECT_EQ(other, std::string::npos) << partial.substr(other == std::string::npos ? 0 : other, 200);
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    EXPECT_TRUE(tallowfen::parse_json(lines[i]).ok()) << lines[i];
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (platform::process_running(server) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(platform::process_running(server));
+  const auto lines = test_support::split_lines(test_support::read_file(record));
+  ASSERT_GE(lines.size(), 4u);
+  ASSERT_LE(lines.size(), 5u) << test_support::read_file(record).substr(0, 2000);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(tallowfen::parse_json(lines[i]).ok()) << lines[i];
+  EXPECT_TRUE(lines[3].find("pause_reading") != std::string::npos) << lines[3];
+  if (lines.size() == 5) {
+    const std::string start = R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":")";
+    const std::string& partial = lines.back();
+    ASSERT_TRUE(partial.starts_with(start)) << partial.substr(0, 200);
+    EXPECT_LT(partial.size(), start.size() + (4u << 20));
+    const auto other = partial.find_first_not_of('x', start.size());
+    EXPECT_EQ(other, std::string::npos) << partial.substr(other == std::string::npos ? 0 : other, 200);
   }
 }
 
