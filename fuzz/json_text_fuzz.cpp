@@ -2,7 +2,8 @@
 // written compactly (no white space outside strings), reads back to the same
 // value (numbers included), and writing it again gives the same bytes; the
 // indented form reads back to the same value too; a line is the compact text
-// and one line feed, with no other line feed in it.
+// and one line feed, with no other line feed in it. The fast reader and the
+// reference reader agree on every input.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,11 +38,20 @@ bool white_space_only_in_strings(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto parsed = tallowfen::parse_json(fuzz::as_text(data, size));
+  const auto text = fuzz::as_text(data, size);
+  const auto parsed = tallowfen::parse_json(text);
+  // The fast reader agrees with the reference reader: the same verdict, the
+  // same error text, and values that are written alike (1, 1u, 1.0 and -0.0
+  // are written apart).
+  const auto reference = tallowfen::parse_json_reference(text);
+  FUZZ_CHECK(parsed.ok() == reference.ok(), "the fast reader and the reference reader disagree on the verdict");
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().empty(), "a parse error without a message");
+    FUZZ_CHECK(parsed.error() == reference.error(), "the fast reader's error text differs from the reference");
     return 0;
   }
+  FUZZ_CHECK(tallowfen::to_compact(*parsed) == tallowfen::to_compact(*reference),
+             "the fast reader's value differs from the reference");
   const std::string compact = tallowfen::to_compact(*parsed);
   FUZZ_CHECK(white_space_only_in_strings(compact), "compact text holds white space or a raw control character");
   const auto again = tallowfen::parse_json(compact);

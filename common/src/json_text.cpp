@@ -170,8 +170,68 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
   // Outside strings the reader refuses every byte that is not ASCII, so
   // checking the strings checks the whole text; this also catches the bytes
   // ED B0..BF xx that the reader makes of a lone low surrogate escape.
+  //
+  // The same pass refuses the bytes 0x1A-0x1F: the reader's 16-byte string
+  // scan lets them through raw (it only stops at bytes up to 0x19), while
+  // every other raw byte below 0x20 already stops it. Such a byte in the
+  // decoded string came either raw, which is no JSON, or from an escape like
+  // \u001a, which is rare: both go to the reference reader, which names the
+  // error or reads the escape.
   static bool plain_unicode(const char* str, std::size_t length) {
-    return is_valid_utf8(std::string_view(str, length));
+    const std::string_view text(str, length);
+    std::size_t i = 0;
+    while (i < length) {
+#if defined(__SSE2__)
+      // Plain printable ASCII, 64 bytes at a time. Signed: bytes from 0x80
+      // on count as negative, so below 0x20 too.
+      const __m128i space = _mm_set1_epi8(0x20);
+      if (length - i >= 64) {
+        const auto* p = reinterpret_cast<const __m128i*>(str + i);
+        const __m128i low = _mm_or_si128(
+            _mm_or_si128(_mm_cmplt_epi8(_mm_loadu_si128(p), space), _mm_cmplt_epi8(_mm_loadu_si128(p + 1), space)),
+            _mm_or_si128(_mm_cmplt_epi8(_mm_loadu_si128(p + 2), space), _mm_cmplt_epi8(_mm_loadu_si128(p + 3), space)));
+        if (_mm_movemask_epi8(low) == 0) {
+          i += 64;
+          continue;
+        }
+      }
+      // ASCII without 0x1A-0x1F (escaped line feeds and tabs pass), 16 bytes
+      // at a time.
+      if (length - i >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(str + i));
+        // 0x1A-0x1F become 0-5; every other byte becomes 6 or more.
+        const __m128i shifted = _mm_sub_epi8(block, _mm_set1_epi8(0x1A));
+        const __m128i missed = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(5)), shifted);
+        // Bytes from 0x80 on have their top bit set.
+        if (_mm_movemask_epi8(_mm_or_si128(block, missed)) == 0) {
+          i += 16;
+          continue;
+        }
+      }
+#else
+      if (length - i >= 8) {
+        constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+        std::uint64_t w = 0;
+        std::memcpy(&w, str + i, sizeof w);
+        // No byte below 0x20 and none from 0x80 on.
+        if (((((w - k_ones * 0x20) & ~w) | w) & k_highs) == 0) {
+          i += 8;
+          continue;
+        }
+      }
+#endif
+      const auto c = static_cast<unsigned char>(str[i]);
+      if (c < 0x80) {
+        if (c >= 0x1A && c <= 0x1F) return false;
+        ++i;
+        continue;
+      }
+      const std::size_t sequence = utf8_sequence_length(text, i);
+      if (sequence == 0) return false;
+      i += sequence;
+    }
+    return true;
   }
 
   Json* put(Json&& value) {

@@ -191,16 +191,24 @@ Json reduce_tool_result(Json result) {
   return text;
 }
 
+std::string McpClient::write_timed_out() const { return fmt::format("timed out writing to skill server '{}'", m_name); }
+
 Result<platform::Completion> McpClient::write_line(const Json& message) {
   if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
-  return platform::write_all_until(m_child.stdin_pipe().get(), to_line(message),
-                                   std::chrono::steady_clock::now() + m_request_timeout);
+  if (m_broken_input) return make_error(*m_broken_input);
+  auto written = platform::write_all_until(m_child.stdin_pipe().get(), to_line(message),
+                                           std::chrono::steady_clock::now() + m_request_timeout);
+  if (!written) {
+    m_broken_input = written.error();
+  } else if (*written == platform::Completion::timed_out) {
+    m_broken_input = write_timed_out();
+  }
+  return written;
 }
 
 Result<void> McpClient::send(const Json& message) {
   TALLOWFEN_TRY_ASSIGN(const platform::Completion written, write_line(message));
-  if (written == platform::Completion::timed_out)
-    return make_error(fmt::format("timed out writing to skill server '{}'", m_name));
+  if (written == platform::Completion::timed_out) return make_error(write_timed_out());
   return {};
 }
 

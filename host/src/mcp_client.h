@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,12 @@ class McpClient {
  private:
   Result<void> launch();
   // Writes one message, waiting for room in the pipe at most the request
-  // time-out: false when the server did not take it in time.
+  // time-out: timed_out when the server did not take it in time. A write
+  // that timed out or failed may have left part of its line in the server's
+  // input, so every later write fails at once with its error and writes
+  // nothing: a byte more would glue the next message onto that part.
   Result<platform::Completion> write_line(const Json& message);
+  std::string write_timed_out() const;
 
   std::string m_name;
   std::vector<std::string> m_command;
@@ -83,6 +88,8 @@ class McpClient {
   platform::Child m_child;
   std::shared_ptr<PendingTable> m_pending;
   std::uint64_t m_next_id = 1;
+  // The error of the write that broke the server's input, once one did.
+  std::optional<std::string> m_broken_input;
 };
 
 // Reduces a "tools/call" result to what the front-end receives.

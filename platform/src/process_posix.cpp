@@ -154,7 +154,7 @@ Result<Child> spawn(const SpawnOptions& options) {
 
 Result<int> Child::wait() {
   if (m_exit_code) return *m_exit_code;
-  if (m_id < 0) return make_error("no process to wait for");
+  if (!has_process()) return make_error("no process to wait for");
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, 0);
@@ -167,7 +167,7 @@ Result<int> Child::wait() {
 
 Result<ExitOutcome> Child::wait_until(Deadline deadline) {
   if (m_exit_code) return ExitOutcome{Completion::done, *m_exit_code};
-  if (m_id < 0) return make_error("no process to wait for");
+  if (!has_process()) return make_error("no process to wait for");
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, WNOHANG);
@@ -191,6 +191,8 @@ Result<ExitOutcome> Child::wait_until(Deadline deadline) {
 
 Result<void> Child::terminate() {
   if (m_exit_code) return {};
+  // kill(-1) would reach every process the user may signal.
+  if (!has_process()) return make_error("no process to terminate");
   if (::kill(static_cast<pid_t>(m_id), SIGKILL) != 0) return make_error(last_os_error_text());
   return {};
 }
@@ -201,6 +203,8 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
   const std::function<void(std::string_view)>* sinks[2] = {&on_stdout, &on_stderr};
   FileHandle* pipes[2] = {&m_stdout, &m_stderr};
   bool exited = m_exit_code.has_value();
+  // waitpid(-1) would collect any child at all.
+  if (!exited && !has_process()) return make_error("no process to wait for");
   // With a pidfd the exit is looked for only once it is signalled.
   bool exit_due = true;
 
@@ -287,6 +291,7 @@ std::vector<std::string> program_lookup_command(const std::string& name) {
 }
 
 bool process_running(long id) {
+  if (id <= 0) return false;
   if (::kill(static_cast<pid_t>(id), 0) != 0) return false;
 #if defined(__linux__)
   // A zombie still answers kill; its state letter tells it has ended. The
@@ -305,6 +310,10 @@ bool process_running(long id) {
   return true;
 }
 
-void terminate_process(long id) { ::kill(static_cast<pid_t>(id), SIGKILL); }
+Result<void> terminate_process(long id) {
+  if (id <= 0) return not_a_process_id(id);
+  if (::kill(static_cast<pid_t>(id), SIGKILL) != 0) return make_error(last_os_error_text());
+  return {};
+}
 
 }  // namespace platform

@@ -49,6 +49,8 @@ std::optional<Stat> read_stat(long id) {
 }  // namespace
 
 Result<ProcessResources> process_resources(long id) {
+  // Every process is a child of "process 0".
+  if (id <= 0) return not_a_process_id(id);
   ProcessResources resources;
   TALLOWFEN_TRY_ASSIGN(resources.open_handles, count_entries(proc_dir(id) / "fd"));
   TALLOWFEN_TRY_ASSIGN(resources.threads, count_entries(proc_dir(id) / "task"));
@@ -65,6 +67,7 @@ Result<ProcessResources> process_resources(long id) {
 }
 
 Result<std::uint64_t> peak_memory_bytes(long id) {
+  if (id <= 0) return not_a_process_id(id);
   std::ifstream in(proc_dir(id) / "status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
@@ -73,6 +76,8 @@ Result<std::uint64_t> peak_memory_bytes(long id) {
 }
 
 Result<void> kill_process(long id) {
+  // kill(0) and kill(-1) reach whole groups of processes.
+  if (id <= 0) return not_a_process_id(id);
   if (::kill(static_cast<pid_t>(id), SIGKILL) != 0) return make_error(last_os_error_text());
   return {};
 }

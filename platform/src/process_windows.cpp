@@ -307,6 +307,8 @@ Result<int> Child::wait() {
 
 Result<ExitOutcome> Child::wait_until(Deadline deadline) {
   if (m_exit_code) return ExitOutcome{Completion::done, *m_exit_code};
+  // The handle value -1 stands for this very process.
+  if (!has_process() || !m_exit_handle.valid()) return make_error("no process to wait for");
   const auto millis = detail::millis_until(deadline);
   const DWORD waited = ::WaitForSingleObject(as_handle(m_exit_handle.get()), millis ? *millis : INFINITE);
   if (waited == WAIT_TIMEOUT) return ExitOutcome{Completion::timed_out, 0};
@@ -320,6 +322,7 @@ Result<ExitOutcome> Child::wait_until(Deadline deadline) {
 
 Result<void> Child::terminate() {
   if (m_exit_code) return {};
+  if (!has_process() || !m_exit_handle.valid()) return make_error("no process to terminate");
   if (!::TerminateProcess(as_handle(m_exit_handle.get()), static_cast<UINT>(k_terminated_exit_code))) {
     // A process that has just ended cannot be terminated; that is fine.
     if (::WaitForSingleObject(as_handle(m_exit_handle.get()), 0) == WAIT_OBJECT_0) return {};
@@ -352,6 +355,7 @@ bool is_end(DWORD error) {
 
 Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
                                           const std::function<void(std::string_view)>& on_stderr) {
+  if (!m_exit_code && (!has_process() || !m_exit_handle.valid())) return make_error("no process to wait for");
   const std::function<void(std::string_view)>* sinks[2] = {&on_stdout, &on_stderr};
   FileHandle* pipes[2] = {&m_stdout, &m_stderr};
   PendingRead reads[2];
@@ -465,6 +469,7 @@ SpawnOptions shell_command(std::string_view text) {
 std::vector<std::string> program_lookup_command(const std::string& name) { return {"where", name}; }
 
 bool process_running(long id) {
+  if (id <= 0) return false;
   const HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
   if (h == nullptr) return false;
   const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
@@ -472,11 +477,15 @@ bool process_running(long id) {
   return running;
 }
 
-void terminate_process(long id) {
+Result<void> terminate_process(long id) {
+  if (id <= 0) return not_a_process_id(id);
   const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
-  if (h == nullptr) return;
-  ::TerminateProcess(h, static_cast<UINT>(k_terminated_exit_code));
+  if (h == nullptr) return make_error(last_os_error_text());
+  const bool ended = ::TerminateProcess(h, static_cast<UINT>(k_terminated_exit_code)) != 0;
+  const auto error = ended ? std::string() : last_os_error_text();
   ::CloseHandle(h);
+  if (!ended) return make_error(error);
+  return {};
 }
 
 }  // namespace platform

@@ -145,6 +145,43 @@ TEST(JsonReaderDiff, TableOfTexts) {
   }
 }
 
+// Every raw control byte and DEL at every offset from 0 to 40 of a string and
+// of a key, alone and right after an escape, with and without more text
+// before the closing quote. Strings are scanned 16 bytes at a time, so the
+// offsets cross the first block edges at every alignment.
+TEST(JsonReaderDiff, RawControlBytesAtEveryOffsetOfStringsAndKeys) {
+  std::vector<char> bytes;
+  for (int b = 0x00; b <= 0x1F; ++b) bytes.push_back(static_cast<char>(b));
+  bytes.push_back('\x7F');
+  const std::vector<std::string> escapes = {"", "\\n", "\\\"", "\\u00e9", "\\u001f"};
+  const std::vector<std::string> tails = {"", "0123456789abcdefghij"};
+  int accepted = 0;
+  int refused = 0;
+  for (const char byte : bytes) {
+    for (std::size_t offset = 0; offset <= 40; ++offset) {
+      for (const auto& escape : escapes) {
+        // The escape, when there is one, ends right before the byte, which
+        // stands at `offset` of the string's text.
+        if (escape.size() > offset) continue;
+        for (const auto& tail : tails) {
+          const std::string inner = std::string(offset - escape.size(), 'a') + escape + byte + tail;
+          const std::vector<std::string> texts = {"\"" + inner + "\"", "{\"" + inner + "\":1}",
+                                                  "[1,{\"k\":\"" + inner + "\"}]"};
+          for (const auto& text : texts) {
+            SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(byte))
+                                            << " at offset " << offset << " after '" << escape << "' in " << text);
+            EXPECT_TRUE(reads_alike(text));
+            (parse_json_reference(text).ok() ? accepted : refused) += 1;
+          }
+        }
+      }
+    }
+  }
+  // DEL is a plain character; each of the 32 bytes below 0x20 must be escaped.
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(refused, 32 * accepted);
+}
+
 // Texts from a small grammar that favours the edges, half of them then
 // damaged by one random edit.
 class TextGenerator {

@@ -316,6 +316,39 @@ TEST(JsonErrors, InvalidTextsAreRejected) {
   }
 }
 
+struct ErrorTextCase {
+  const char* description;
+  std::string text;
+  std::string error;
+};
+
+// Raw bytes 0x1A-0x1F past the first 16 bytes of a string slip through the
+// reader's bulk scan; they are refused like every other control byte, with
+// the same words and position.
+TEST(JsonErrors, RawControlBytesInStringsAreRefusedWithTheirPosition) {
+  const std::vector<ErrorTextCase> cases = {
+      {"SUB before the closing quote", "\"cpp]]]]]]]]]]]p\x1A\"",
+       "syntax error while parsing value - invalid string: control character U+001A (SUB) must be escaped to "
+       "\\u001A; last read: '\"cpp]]]]]]]]]]]p<U+001A>' at line 1 column 17"},
+      {"US in a key", "{\"abcdefghijklmnopqrst\x1F\":1}",
+       "syntax error while parsing object key - invalid string: control character U+001F (US) must be escaped to "
+       "\\u001F; last read: '\"abcdefghijklmnopqrst<U+001F>'; expected string literal at line 1 column 23"},
+      {"ESC right after an escape, on the second line", "[1,\n\"abcdefghijklmnopq\\t\x1Bxyz\"]",
+       "syntax error while parsing value - invalid string: control character U+001B (ESC) must be escaped to "
+       "\\u001B; last read: '\"abcdefghijklmnopq\\t<U+001B>' at line 2 column 21"},
+      {"RS in a member value past 32 bytes", "{\"k\":\"" + std::string(33, 'x') + "\x1E\"}",
+       "syntax error while parsing value - invalid string: control character U+001E (RS) must be escaped to "
+       "\\u001E; last read: '\"" +
+           std::string(33, 'x') + "<U+001E>' at line 1 column 40"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    const auto parsed = parse_json(row.text);
+    ASSERT_FALSE(parsed.ok()) << to_compact(*parsed);
+    EXPECT_EQ(parsed.error(), row.error);
+  }
+}
+
 struct IndentCase {
   const char* description;
   std::string input;

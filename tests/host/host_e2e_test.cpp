@@ -125,6 +125,11 @@ TEST(HostProtocol, TranscriptWithoutSkills) {
       {"CR LF ending", "{\"type\":\"listTools\",\"id\":10}\r\n", R"({"id":10,"tools":[],"type":"toolResult"})"},
       {"a byte order mark before a request is not JSON", "\xEF\xBB\xBF{\"type\":\"listTools\",\"id\":11}", ""},
       {"a byte order mark after white space is not JSON either", " \xEF\xBB\xBF{\"type\":\"listTools\",\"id\":12}", ""},
+      {"raw SUB past the 16th byte of a string", "{\"type\":\"listTools\",\"id\":\"abcdefghijklmnopq\x1A\"}", ""},
+      {"raw US past the 16th byte of a key", "{\"type\":\"listTools\",\"id\":2,\"abcdefghijklmnopqr\x1F\":0}", ""},
+      {"raw ESC right after an escape", "{\"type\":\"listTools\",\"id\":\"abcdefghijklmnopq\\n\x1B\"}", ""},
+      {"escaped SUB, US and ESC are kept", R"({"type":"listTools","id":"abcdefghijklmnopq\u001a\u001f\u001b"})",
+       R"({"id":"abcdefghijklmnopq\u001a\u001f\u001b","tools":[],"type":"toolResult"})"},
       {"a byte order mark inside a string is kept", "{\"type\":\"listTools\",\"id\":\"\xEF\xBB\xBF\"}",
        "{\"id\":\"\xEF\xBB\xBF\",\"tools\":[],\"type\":\"toolResult\"}"},
   };
@@ -156,6 +161,12 @@ TEST(HostProtocol, TranscriptWithoutSkills) {
   EXPECT_NE(
       log.find(" WARN tallowfen_skill_host: invalid JSON from Qt: \xEF\xBB\xBF{\"type\":\"listTools\",\"id\":11} "),
       std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" WARN tallowfen_skill_host: invalid JSON from Qt: {\"type\":\"listTools\",\"id\":"
+                     "\"abcdefghijklmnopq\x1A\"} \xE2\x80\x94 syntax error while parsing value - invalid string: "
+                     "control character U+001A (SUB) must be escaped to \\u001A; last read: "
+                     "'\"abcdefghijklmnopq<U+001A>' at line 1 column 44\n"),
+            std::string::npos)
       << log;
   // Blank and white-space lines leave no trace.
   EXPECT_EQ(log.find("invalid JSON from Qt:  "), std::string::npos);

@@ -64,7 +64,7 @@ TEST(McpClientWire, HandshakeAndFirstCallAreWrittenExactly) {
   };
   EXPECT_EQ(recorded(record, expected.size()), expected);
   EXPECT_EQ(*result, Json(R"({"a":"x","b":1})"));
-  EXPECT_EQ(client->tools().size(), 20u);
+  EXPECT_EQ(client->tools().size(), 22u);
 }
 
 TEST(McpClientWire, ArgumentsArePassedUnchanged) {
@@ -115,6 +115,8 @@ TEST(McpClientCalls, ResultsAndReplyEnvelopes) {
        R"(MCP error: {"code":-32602,"message":"unknown tool: nope"})"},
       {"noise, wrong ids, string and fractional ids and batches are skipped; CR LF reply matched", "noise", true, true,
        Json("clean"), ""},
+      {"a line with a raw control byte in a string is skipped", "raw_control", true, true, Json("the reply proper"),
+       ""},
       {"neither result nor error gives null", "bare_reply", false, true, Json(nullptr), ""},
       {"error wins over result", "error_and_result", false, false, Json(), R"(MCP error: {"code":1,"message":"both"})"},
       {"an error member that is null still fails", "null_error", false, false, Json(), "MCP error: null"},
@@ -162,6 +164,64 @@ TEST(McpClientTimeouts, WritingToAServerThatStoppedReadingIsBounded) {
   auto big = client->call_tool("echo", Json{{"text", std::string(4 << 20, 'x')}});
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), "MCP request timed out: tools/call");
+}
+
+TEST(McpClientTimeouts, AfterAWriteTimedOutPartWayLaterMessagesFailAtOnceAndWriteNothing) {
+  TempDir dir;
+  const auto record = dir.path() / "requests.txt";
+  constexpr auto timeout = 1500ms;
+  auto client = started(fake_command("normal", {"--record", record.string()}), timeout);
+  ASSERT_TRUE(client);
+  // The server answers, then reads nothing for a while: the large request
+  // below stops part-way, the rest of its line never written.
+  constexpr auto pause = 3000ms;
+  auto paused = client->call_tool("pause_reading", Json{{"ms", pause.count()}});
+  ASSERT_TRUE(paused.ok()) << paused.error();
+  const auto paused_at = std::chrono::steady_clock::now();
+  auto big = client->call_tool("echo", Json{{"text", std::string(4 << 20, 'x')}});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), "MCP request timed out: tools/call");
+
+  const std::string broken = "timed out writing to skill server 'fake'";
+  const auto expect_fails_at_once = [&](const char* what, const auto& call) {
+    SCOPED_TRACE(what);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto outcome = call();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), broken);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, timeout / 3);
+  };
+  // While the server still reads nothing, and again once it reads.
+  expect_fails_at_once("call while the server pauses", [&] { return client->call_tool("echo", Json::object()); });
+  expect_fails_at_once("notification", [&] { return client->notify("notifications/cancelled", Json::object()); });
+  std::this_thread::sleep_until(paused_at + pause + 500ms);
+  expect_fails_at_once("call after the pause", [&] { return client->call_tool("echo", Json{{"after", true}}); });
+  expect_fails_at_once("listing", [&] { return client->request("tools/list", Json::object()); });
+
+  // Released, the server reads its input to the end, recording each line,
+  // and exits. It got the lines of the handshake, the listing and the pause,
+  // each whole, and then at most the start of the large request (a cancelled
+  // write may also leave nothing of it): nothing of any later message.
+  const long server = client->process_id();
+  client.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (platform::process_running(server) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(platform::process_running(server));
+  const auto lines = test_support::split_lines(test_support::read_file(record));
+  ASSERT_GE(lines.size(), 4u);
+  ASSERT_LE(lines.size(), 5u) << test_support::read_file(record).substr(0, 2000);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(tallowfen::parse_json(lines[i]).ok()) << lines[i];
+  EXPECT_TRUE(lines[3].find("pause_reading") != std::string::npos) << lines[3];
+  if (lines.size() == 5) {
+    const std::string start = R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":")";
+    const std::string& partial = lines.back();
+    ASSERT_TRUE(partial.starts_with(start)) << partial.substr(0, 200);
+    EXPECT_LT(partial.size(), start.size() + (4u << 20));
+    const auto other = partial.find_first_not_of('x', start.size());
+    EXPECT_EQ(other, std::string::npos) << partial.substr(other == std::string::npos ? 0 : other, 200);
+  }
 }
 
 TEST(McpClientFailures, ServerThatDiesFailsTheCallAtOnceAndLaterCallsToo) {
@@ -228,7 +288,7 @@ TEST(McpClientStartup, FailuresAndTheirRecords) {
        k_gone, false, 0},
       {"tools that are not an array", fake_command("tools_not_array"), "", false, 0},
       {"no tools member", fake_command("tools_absent"), "", false, 0},
-      {"a well-behaved server", fake_command("normal"), "", false, 20},
+      {"a well-behaved server", fake_command("normal"), "", false, 22},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -269,7 +329,7 @@ TEST(McpClientRelease, ClosesTheServerInputWithoutKillingIt) {
   // and was not terminated.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(test_support::process_alive(pid));
-  platform::terminate_process(pid);
+  (void)platform::terminate_process(pid);
 }
 
 TEST(McpClientRelease, WellBehavedServerExitsAtEndOfInput) {

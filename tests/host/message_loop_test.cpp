@@ -69,6 +69,20 @@ std::vector<LoopCase> loop_cases() {
            "1\n" +
            k_closed,
        {}},
+      {"raw control bytes past the 16th byte of a string or a key make a line invalid JSON",
+       "{\"type\":\"listTools\",\"id\":\"abcdefghijklmnopq\x1A\"}\n"
+       "{\"type\":\"listTools\",\"id\":1,\"abcdefghijklmnopqr\x1F\":0}\n" +
+           list_tools + "\n",
+       tools_reply,
+       "warning tallowfen_skill_host: invalid JSON from Qt: {\"type\":\"listTools\",\"id\":\"abcdefghijklmnopq\x1A\"} "
+       "\xE2\x80\x94 syntax error while parsing value - invalid string: control character U+001A (SUB) must be "
+       "escaped to \\u001A; last read: '\"abcdefghijklmnopq<U+001A>' at line 1 column 44\n"
+       "warning tallowfen_skill_host: invalid JSON from Qt: "
+       "{\"type\":\"listTools\",\"id\":1,\"abcdefghijklmnopqr\x1F\":0} "
+       "\xE2\x80\x94 syntax error while parsing object key - invalid string: control character U+001F (US) must be "
+       "escaped to \\u001F; last read: '\"abcdefghijklmnopqr<U+001F>'; expected string literal at line 1 column 47\n" +
+           k_closed,
+       {}},
       {"bytes that are not UTF-8 end the loop with the error, unannounced", list_tools + "\n\xFF\n" + list_tools + "\n",
        tools_reply, "", "stream did not contain valid UTF-8"},
   };

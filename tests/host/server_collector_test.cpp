@@ -81,7 +81,7 @@ TEST(ServerCollector, HoldsAServerOnlyWhileItRuns) {
     EXPECT_TRUE(test_support::process_alive(pid));
     for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::filesystem::exists(started)) << "the server never started running";
-    platform::terminate_process(pid);
+    (void)platform::terminate_process(pid);
     ASSERT_TRUE(wait_gone(pid, 20s));
     // Once it has ended, the next collection lets it go.
     std::size_t held = tallowfen::collect_ended_servers();

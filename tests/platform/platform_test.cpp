@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,6 +232,82 @@ TEST(Spawn, TryWaitLooksWithoutWaiting) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->completion, platform::Completion::done);
   EXPECT_EQ(again->exit_code, platform::k_terminated_exit_code);
+}
+
+// A Child without a process refuses every operation on one and touches no
+// process: on POSIX the id -1 reaches every process the user may signal and
+// waitpid(-1) collects any child; on Windows the handle value -1 is this very
+// process.
+TEST(ChildWithoutProcess, RefusesEveryOperationAndTouchesNoProcess) {
+  // A child of ours that has ended, its exit not yet collected, and one that
+  // runs: the calls below must neither collect the one nor end the other.
+  auto ended = platform::spawn(probe_options({"exit=7"}));
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  ChildEnder ended_reaper(*ended);
+  for (const auto deadline = steady_clock::now() + k_generous;
+       test_support::process_alive(ended->id()) && steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Child sleeper = start_running_sleeper();
+  ASSERT_GT(sleeper.id(), 0);
+  ChildEnder sleeper_reaper(sleeper);
+
+  struct Operation {
+    const char* name;
+    std::function<std::optional<std::string>(Child&)> error;  // none: it succeeded
+    std::string expected;
+  };
+  const auto error_of = [](const auto& outcome) -> std::optional<std::string> {
+    if (outcome.ok()) return std::nullopt;
+    return outcome.error();
+  };
+  const auto soon = [] { return steady_clock::now() + std::chrono::milliseconds(100); };
+  const std::vector<Operation> operations = {
+      {"terminate", [&](Child& c) { return error_of(c.terminate()); }, "no process to terminate"},
+      {"wait", [&](Child& c) { return error_of(c.wait()); }, "no process to wait for"},
+      {"wait_until a deadline", [&](Child& c) { return error_of(c.wait_until(soon())); }, "no process to wait for"},
+      {"wait_until without deadline", [&](Child& c) { return error_of(c.wait_until(std::nullopt)); },
+       "no process to wait for"},
+      {"try_wait", [&](Child& c) { return error_of(c.try_wait()); }, "no process to wait for"},
+      {"drain_and_wait",
+       [&](Child& c) {
+         return error_of(c.drain_and_wait(
+             soon(), [](auto) {}, [](auto) {}));
+       },
+       "no process to wait for"},
+  };
+  for (const bool with_pipes : {false, true}) {
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(testing::Message() << operation.name << (with_pipes ? " on a child made of pipes" : ""));
+      Pipe in = make_pipe();
+      Pipe out = make_pipe();
+      Child child = with_pipes ? Child::from_pipes(std::move(in.write), std::move(out.read)) : Child();
+      EXPECT_LT(child.id(), 0);
+      EXPECT_EQ(operation.error(child), operation.expected);
+      // A second call fares the same.
+      EXPECT_EQ(operation.error(child), operation.expected);
+    }
+  }
+
+  EXPECT_TRUE(test_support::process_alive(sleeper.id()));
+  const auto code = ended->wait();
+  ASSERT_TRUE(code.ok()) << "the ended child was collected by another: " << code.error();
+  ended_reaper.disarm();
+  EXPECT_EQ(*code, 7);
+}
+
+// Ids of 0 and below name no single process (on POSIX, 0 is the caller's
+// group and -1 every process it may signal).
+TEST(ProcessIds, ZeroAndNegativeIdsAreRefused) {
+  for (const long id : {0L, -1L, -2L, -100000L}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(platform::process_running(id));
+    const auto terminated = platform::terminate_process(id);
+    ASSERT_FALSE(terminated.ok());
+    EXPECT_EQ(terminated.error(), "not a process id: " + std::to_string(id));
+  }
+  // This process is a positive id that runs, and goes on running.
+  EXPECT_TRUE(platform::process_running(platform::current_process_id()));
 }
 
 TEST(Spawn, WorkingDirectoryIsHonoured) {
@@ -496,7 +573,7 @@ TEST(DrainAndWait, ExitBeforeThePipesCloseWaitsForTheDeadline) {
   const auto deadline = steady_clock::now() + std::chrono::milliseconds(2000);
   const Collected c = drain(*child, deadline);
   const long grandchild = std::strtol(c.out.c_str(), nullptr, 10);
-  if (grandchild > 0) platform::terminate_process(grandchild);
+  if (grandchild > 0) (void)platform::terminate_process(grandchild);
   EXPECT_FALSE(c.code.has_value()) << "returned " << *c.code;
   EXPECT_GE(steady_clock::now(), deadline);
   EXPECT_GT(grandchild, 0) << c.out;

@@ -126,6 +126,12 @@ const std::vector<RunCase>& run_cases() {
       {"CR LF endings throughout", ping(12) + "\r\n" + ping(13) + "\r\n", pong(12) + pong(13), true},
       {"a byte order mark before a request is not JSON", "\xEF\xBB\xBF" + ping(16) + "\n" + ping(17) + "\n", pong(17),
        true},
+      {"raw control bytes past the 16th byte of a string or a key are not JSON",
+       "{\"id\":30,\"method\":\"pingpingpingpingping\x1A\"}\n"
+       "{\"id\":31,\"method\":\"ping\",\"abcdefghijklmnopqrstu\x1B\":1}\n"
+       "{\"id\":32,\"method\":\"ping\",\"params\":\"abcdefghijklmnopqr\\n\x1F\"}\n" +
+           ping(33) + "\n",
+       pong(33), true},
       {"the last line without a line feed is answered before the end", ping(14) + "\n" + ping(15), pong(14) + pong(15),
        true},
       {"a last line ending in a lone CR is answered", ping(16) + "\r", pong(16), true},
@@ -229,6 +235,18 @@ TEST_F(RunLogTest, OnlyInvalidJsonIsLoggedAndTheEndIsAnnounced) {
       "error rillwork: invalid JSON: [^\n]+ at line 1 column [0-9]+\n"
       "info rillwork: pipe-server shutting down\n");
   EXPECT_TRUE(std::regex_match(logged, expected)) << logged;
+}
+
+TEST_F(RunLogTest, RawControlBytePastTheFirstBlockIsLoggedWithItsPosition) {
+  int calls = 0;
+  McpServer server = make_server(calls);
+  const RunOutcome outcome = run_over_pipes(server, "{\"id\":1,\"method\":\"abcdefghijklmnopq\x1A\"}\n");
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(m_log.text(),
+            "error rillwork: invalid JSON: syntax error while parsing value - invalid string: control character U+001A "
+            "(SUB) must be escaped to \\u001A; last read: '\"abcdefghijklmnopq<U+001A>' at line 1 column 36\n"
+            "info rillwork: pipe-server shutting down\n");
 }
 
 TEST_F(RunLogTest, ReadFailureIsNotAnnouncedAsShutdown) {

@@ -243,7 +243,7 @@ TEST(VexilCmdTimeout, OnlyTheMessageComesBackAndTheProcessKeepsRunning) {
   long pid = 0;
   ASSERT_TRUE(in >> pid) << "the command never wrote its pid";
   EXPECT_TRUE(test_support::process_alive(pid)) << "the command's process has ended";
-  platform::terminate_process(pid);  // our own leftover
+  (void)platform::terminate_process(pid);  // our own leftover
   for (int i = 0; i < 500 && test_support::process_alive(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

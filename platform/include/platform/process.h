@@ -46,7 +46,9 @@ struct ExitOutcome {
 inline constexpr int k_terminated_exit_code = 137;
 
 // A started child. Releasing it closes the parent's pipe ends and nothing
-// else: the process is neither terminated nor waited for.
+// else: the process is neither terminated nor waited for. A Child without a
+// process (made by the default constructor or from_pipes) refuses every
+// operation on the process with an error and touches none.
 class Child {
  public:
   Child() = default;
@@ -79,10 +81,7 @@ class Child {
   // Looks without waiting: done with the exit code when the process has
   // ended, timed_out while it runs. Collects the exit, so an ended child
   // does not linger.
-  Result<ExitOutcome> try_wait() {
-    if (m_id < 0) return tallowfen::make_error("no process to wait for");
-    return wait_until(std::chrono::steady_clock::now());
-  }
+  Result<ExitOutcome> try_wait() { return wait_until(std::chrono::steady_clock::now()); }
 
   // Reads the stdout and stderr pipes at the same time, handing each chunk
   // to its sink, until both have ended and the process has exited. On
@@ -96,6 +95,7 @@ class Child {
 
  private:
   friend Result<Child> spawn(const SpawnOptions& options);
+  bool has_process() const { return m_id > 0; }
   long m_id = -1;
   FileHandle m_exit_handle;  // pidfd where available; the process handle on Windows
   std::optional<int> m_exit_code;
@@ -125,7 +125,14 @@ std::vector<std::string> program_lookup_command(const std::string& name);
 
 // For tests, about processes they know only by id: whether one is still
 // running (one that ended but was not collected is not), and ending one.
+// Process ids are positive: 0 and negative numbers, which name groups of
+// processes on some systems, are never running and never terminated.
 bool process_running(long id);
-void terminate_process(long id);
+Result<void> terminate_process(long id);
+
+// The error for an id that names no single process.
+inline tallowfen::Error not_a_process_id(long id) {
+  return tallowfen::make_error("not a process id: " + std::to_string(id));
+}
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // A look at a running process from the outside: the handles and threads it
 // holds, its child processes and its peak memory. Long-run and hostile-peer
 // tests measure the programs with these; the system itself never needs them.
+// Each refuses an `id` of 0 or below, which names no single process.
 
 #include <cstddef>
 #include <cstdint>
