@@ -43,14 +43,14 @@ void SkillRegistry::scan_skills() {
       logger().warn("skills directory not found: {}", display(dir));
       continue;
     }
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      logger().warn("cannot read skills directory {}: {}", display(dir), platform::os_error_text(ec.value()));
+    // The OS's own text and number: a C library code passed to the Windows
+    // message table would name some other error.
+    auto listing = platform::list_directory(dir);
+    if (!listing) {
+      logger().warn("cannot read skills directory {}: {}", display(dir), listing.error());
       continue;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path folder = dir / it->path().filename();
+    for (const fs::path& folder : *listing) {
       std::error_code kind_ec;
       if (!fs::is_directory(folder, kind_ec)) continue;
       const fs::path manifest = folder / k_manifest_file;

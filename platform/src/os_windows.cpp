@@ -12,6 +12,7 @@
 
 #include "overlapped_windows.h"
 #include "platform/os.h"
+#include "platform/utf16.h"
 #include "unicode_windows.h"
 
 namespace platform {
@@ -28,26 +29,27 @@ bool is_console(HANDLE handle) {
 }
 
 // Console input comes as UTF-16 text; what does not fit the caller's
-// buffer waits here for the next read.
+// buffer, and the first half of a surrogate pair that ended one read, wait
+// in the reader for the next read.
 std::mutex g_console_mutex;
-std::string g_console_pending;
+HANDLE g_console_handle = nullptr;
+
+Result<std::u16string> read_console_chunk() {
+  wchar_t wide[4096];
+  DWORD count = 0;
+  if (!::ReadConsoleW(g_console_handle, wide, 4096, &count, nullptr)) return make_error(last_os_error_text());
+  // Ctrl+Z at the start of a line ends the input, as for any console program.
+  if (count == 0 || wide[0] == 0x1A) return std::u16string();
+  return std::u16string(reinterpret_cast<const char16_t*>(wide), count);
+}
 
 Result<std::size_t> read_console(HANDLE handle, char* buffer, std::size_t size) {
   std::lock_guard lock(g_console_mutex);
-  while (g_console_pending.empty()) {
-    wchar_t wide[4096];
-    DWORD count = 0;
-    if (!::ReadConsoleW(handle, wide, 4096, &count, nullptr)) return make_error(last_os_error_text());
-    // Ctrl+Z at the start of a line ends the input, as for any console program.
-    if (count == 0 || wide[0] == 0x1A) return std::size_t{0};
-    // A surrogate pair may arrive in two reads; keep a high half for later.
-    std::wstring_view text(wide, count);
-    g_console_pending = detail::from_wide(text);
-  }
-  const std::size_t n = std::min(size, g_console_pending.size());
-  g_console_pending.copy(buffer, n);
-  g_console_pending.erase(0, n);
-  return n;
+  // Never destroyed: a reader thread may still be inside it while the
+  // process exits.
+  static Utf16Reader* const reader = new Utf16Reader(read_console_chunk);
+  g_console_handle = handle;
+  return reader->read(buffer, size);
 }
 
 Result<void> write_console(HANDLE handle, std::string_view bytes) {

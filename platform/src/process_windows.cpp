@@ -10,6 +10,7 @@
 
 #include "overlapped_windows.h"
 #include "pipe_windows.h"
+#include "platform/command_line.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "unicode_windows.h"
@@ -23,33 +24,6 @@ namespace {
 HANDLE as_handle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 NativeHandle as_native(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
 
-// The standard quoting: the child's standard splitting of its command line
-// gives back `arg` unchanged. Backslashes are doubled only where a quote
-// follows them.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring lower(std::wstring text) {
   for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
   return text;
@@ -57,47 +31,75 @@ std::wstring lower(std::wstring text) {
 
 bool is_bare_name(const std::string& program) { return program.find_first_of("\\/:") == std::string::npos; }
 
-// Where a bare name that is no executable stands for a batch file on PATH:
-// the first file found with one of PATHEXT's batch extensions.
-std::optional<std::filesystem::path> find_batch_file(const std::string& name) {
-  const std::string pathext = get_env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
-  std::vector<std::string> extensions;
-  for (std::size_t start = 0; start <= pathext.size();) {
-    const auto end = std::min(pathext.find(';', start), pathext.size());
-    const std::wstring ext = lower(detail::to_wide(pathext.substr(start, end - start)));
-    if (ext == L".cmd" || ext == L".bat") extensions.push_back(pathext.substr(start, end - start));
+bool is_batch_file(const std::filesystem::path& file) {
+  const std::wstring ext = lower(file.extension().wstring());
+  return ext == L".cmd" || ext == L".bat";
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= text.size();) {
+    const auto end = std::min(text.find(';', start), text.size());
+    std::string part = text.substr(start, end - start);
     start = end + 1;
+    if (part.size() >= 2 && part.front() == '"' && part.back() == '"') part = part.substr(1, part.size() - 2);
+    if (!part.empty()) parts.push_back(std::move(part));
   }
-  const std::string path = get_env("PATH").value_or("");
-  for (std::size_t start = 0; start <= path.size();) {
-    const auto end = std::min(path.find(';', start), path.size());
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
-    if (dir.empty()) continue;
-    for (const auto& ext : extensions) {
-      const auto candidate = path_from_utf8(dir) / path_from_utf8(name + ext);
+  return parts;
+}
+
+std::filesystem::path system_folder() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::filesystem::path(std::wstring(dir, n))
+                               : std::filesystem::path(L"C:\\Windows\\System32");
+}
+
+std::optional<std::filesystem::path> windows_folder() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  return std::filesystem::path(std::wstring(dir, n));
+}
+
+// The command interpreter is always the system's own, never one that a
+// folder searched earlier happens to hold.
+std::filesystem::path system_cmd() { return system_folder() / L"cmd.exe"; }
+
+// Where a bare program name is looked for, in order: the folder of the
+// running program (as trusted as the program itself), the system folders,
+// then PATH. Never the current folder: a look-alike left in whatever folder
+// we were started in must not run. Relative PATH entries name folders below
+// the current one and are passed over for the same reason.
+std::vector<std::filesystem::path> search_folders() {
+  std::vector<std::filesystem::path> folders;
+  if (auto self = current_executable(); self && self->has_parent_path()) folders.push_back(self->parent_path());
+  folders.push_back(system_folder());
+  if (auto windows = windows_folder()) folders.push_back(*windows);
+  for (const auto& dir : split_list(get_env("PATH").value_or(""))) {
+    auto folder = path_from_utf8(dir);
+    if (folder.is_absolute()) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+// The first file that `name` stands for: in each folder in turn, the name as
+// written when it has an extension, then the name with each of PATHEXT's
+// extensions.
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  std::vector<std::filesystem::path> candidates;
+  const auto named = path_from_utf8(name);
+  if (named.has_extension()) candidates.push_back(named);
+  for (const auto& ext : split_list(get_env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"))) {
+    candidates.push_back(path_from_utf8(name + ext));
+  }
+  for (const auto& folder : search_folders()) {
+    for (const auto& candidate : candidates) {
       std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+      if (std::filesystem::is_regular_file(folder / candidate, ec)) return folder / candidate;
     }
   }
   return std::nullopt;
-}
-
-// A batch file runs through cmd, which expands % even inside quotes and has
-// no way to carry a double quote, CR or LF inside one: such a text could
-// become a second command, so it is refused.
-Result<void> check_batch_text(const std::string& text, const std::string& what) {
-  if (text.find_first_of("%\"\r\n") != std::string::npos || text.find('\0') != std::string::npos) {
-    return make_error(fmt::format("cannot pass {} '{}' to a batch file: it holds %, \", CR or LF", what, text));
-  }
-  return {};
-}
-
-std::wstring system_cmd() {
-  wchar_t dir[MAX_PATH];
-  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
-  return (n > 0 && n < MAX_PATH ? std::wstring(dir, n) : std::wstring(L"C:\\Windows\\System32")) + L"\\cmd.exe";
 }
 
 // `cmd.exe /d /v:off /s /c ""FILE" "ARG" ..."`: /s makes cmd drop exactly
@@ -105,30 +107,31 @@ std::wstring system_cmd() {
 Result<std::wstring> batch_command_line(const std::filesystem::path& file, const std::vector<std::string>& argv) {
   const std::string file_text = path_to_utf8(file);
   TALLOWFEN_TRY(check_batch_text(file_text, "the path"));
-  std::wstring line;
-  append_quoted(line, system_cmd());
-  line += L" /d /v:off /s /c \"\"" + file.wstring() + L"\"";
+  std::string line;
+  append_quoted_argument(line, path_to_utf8(system_cmd()));
+  line += " /d /v:off /s /c \"\"" + file_text + "\"";
   for (std::size_t i = 1; i < argv.size(); ++i) {
     TALLOWFEN_TRY(check_batch_text(argv[i], "the argument"));
-    line += L" \"" + detail::to_wide(argv[i]) + L"\"";
+    line += ' ';
+    append_batch_argument(line, argv[i]);
   }
-  line += L"\"";
-  return line;
+  line += '"';
+  return detail::to_wide(line);
 }
 
 std::wstring command_line(const SpawnOptions& options) {
-  std::wstring line;
+  std::string line;
   for (std::size_t i = 0; i < options.argv.size(); ++i) {
-    if (i > 0) line += L' ';
+    if (i > 0) line += ' ';
     if (options.shell_text && i + 1 == options.argv.size()) {
       // cmd /S /C "TEXT": cmd strips exactly the outer pair of quotes and
       // reads TEXT as typed at its prompt.
-      line += L'"' + detail::to_wide(options.argv[i]) + L'"';
+      line += '"' + options.argv[i] + '"';
     } else {
-      append_quoted(line, detail::to_wide(options.argv[i]));
+      append_quoted_argument(line, options.argv[i]);
     }
   }
-  return line;
+  return detail::to_wide(line);
 }
 
 // The environment block for a child: ours with the changes applied.
@@ -271,30 +274,42 @@ Result<Child> spawn(const SpawnOptions& options) {
   if (options.working_dir) directory = options.working_dir->wstring();
 
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | console_flags();
-  auto start = [&](std::wstring line) -> DWORD {
-    PROCESS_INFORMATION info{};
-    // No application name: the platform's own program search finds the
-    // program (the host's folder, the working directory, the system
-    // folders, then PATH, with ".exe" added to a name without extension).
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags,
-                          environment.empty() ? nullptr : environment.data(),
-                          directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info)) {
-      return ::GetLastError();
+  // The program is named to CreateProcessW whenever we chose it, so that
+  // its own search (which looks in the current folder) never runs.
+  std::optional<std::filesystem::path> program;
+  std::wstring line;
+  const std::string& name = options.argv.front();
+  if (options.shell_text) {
+    program = system_cmd();
+    line = command_line(options);
+  } else {
+    std::filesystem::path file = path_from_utf8(name);
+    if (is_bare_name(name)) {
+      auto found = find_program(name);
+      if (!found) return make_error(os_error_text(ERROR_FILE_NOT_FOUND));
+      file = std::move(*found);
+      program = file;
     }
+    if (is_batch_file(file)) {
+      // Launchers such as npx come as batch files, which only cmd runs.
+      TALLOWFEN_TRY_ASSIGN(line, batch_command_line(file, options.argv));
+      program = system_cmd();
+    } else {
+      line = command_line(options);
+    }
+  }
+
+  PROCESS_INFORMATION info{};
+  const std::wstring program_text = program ? program->wstring() : std::wstring();
+  DWORD error = ERROR_SUCCESS;
+  if (!::CreateProcessW(program ? program_text.c_str() : nullptr, line.data(), nullptr, nullptr, TRUE, flags,
+                        environment.empty() ? nullptr : environment.data(),
+                        directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info)) {
+    error = ::GetLastError();
+  } else {
     ::CloseHandle(info.hThread);
     child.m_id = static_cast<long>(info.dwProcessId);
     child.m_exit_handle = FileHandle(as_native(info.hProcess));
-    return ERROR_SUCCESS;
-  };
-
-  DWORD error = start(command_line(options));
-  if (error == ERROR_FILE_NOT_FOUND && !options.shell_text && is_bare_name(options.argv.front())) {
-    // Launchers such as npx come as batch files, which the program search
-    // never finds.
-    if (auto batch = find_batch_file(options.argv.front())) {
-      TALLOWFEN_TRY_ASSIGN(auto line, batch_command_line(*batch, options.argv));
-      error = start(std::move(line));
-    }
   }
   if (error != ERROR_SUCCESS) return make_error(os_error_text(static_cast<int>(error)));
   return child;

@@ -220,4 +220,65 @@ TEST(OutputLimit, MemoryStaysBoundedWhateverArrives) {
   EXPECT_TRUE(collector.finish().truncated);
 }
 
+// Latin-1 as the other encoding: every byte is the character of that number,
+// so the expected texts can be written by hand.
+std::optional<std::string> latin1(std::string_view bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      text.push_back(c);
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> no_reading(std::string_view) { return std::nullopt; }
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(OutputLimit, StreamsThatAreNotUtf8AreReadInTheOtherEncoding) {
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    const char* description;
+    OutputCollector::Decoder decoder;
+    std::string raw;
+    std::string text;
+    bool truncated;
+  } cases[] = {
+      {"UTF-8 stays as it is", latin1, "caf" + e_acute, "caf" + e_acute, false},
+      {"other bytes are read in the other encoding", latin1, "caf\xE9", "caf" + e_acute, false},
+      {"one stray byte makes the whole stream the other encoding", latin1, e_acute + "\xE9",
+       "\xC3\x83\xC2\xA9" + e_acute, false},
+      {"without a reading the bytes get U+FFFD", no_reading, "caf\xE9", "caf" + k_replacement, false},
+      {"the limit counts the decoded text", latin1, std::string(k_limit / 2, '\xE9'), repeat(e_acute, k_limit / 2),
+       false},
+      {"one more character is cut and marked", latin1, std::string(k_limit / 2 + 1, '\xE9'),
+       repeat(e_acute, k_limit / 2) + k_marker, true},
+      {"the cut falls before a character that straddles the limit", latin1, xs(k_limit - 1) + "\xE9\xE9",
+       xs(k_limit - 1) + k_marker, true},
+      // The kept bytes end inside the euro sign that follows; the stream is
+      // still UTF-8, so the leading character stays one character.
+      {"UTF-8 cut inside a character stays UTF-8", latin1,
+       e_acute + xs(OutputCollector::k_raw_keep - 3) + "\xE2\x82\xAC" + "tail", e_acute + xs(k_limit - 2) + k_marker,
+       true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    OutputCollector collector(k_limit, row.decoder);
+    collector.append(row.raw);
+    const LimitedText got = collector.finish();
+    EXPECT_EQ(got.truncated, row.truncated);
+    EXPECT_EQ(got.text.size(), row.text.size());
+    EXPECT_TRUE(got.text == row.text);
+  }
+}
+
 }  // namespace

@@ -94,8 +94,11 @@ const std::vector<CommandCase>& command_cases() {
        result_object(3, "out\n", "err\n")},
       {"invalid UTF-8 output becomes U+FFFD per maximal invalid subsequence",
        Json{{"command", probe_command({"errhex=61ff62c0af63e28264", "hex=e282ac"})}}, false, "",
-       result_object(0, "\xE2\x82\xAC",
-                     "a" + k_replacement + "b" + k_replacement + k_replacement + "c" + k_replacement + "d")},
+       result_object(
+           0, "\xE2\x82\xAC",
+           not_utf8_reading("\x61\xff\x62\xc0\xaf\x63\xe2\x82\x64",
+                            "a" + k_replacement + "b" + k_replacement + k_replacement + "c" + k_replacement + "d")
+               .text)},
       {"the command's standard input is empty", Json{{"command", probe_command({"count"})}}, false, "",
        result_object(0, "0\n", "")},
       {"a command that reads its input sees its end at once",
@@ -161,6 +164,20 @@ struct LimitCase {
   bool truncated;
 };
 
+// 0xFF bytes, each one U+FFFD of three bytes where output is read as UTF-8
+// alone: 174762 of them just fit, one more is cut before a character.
+LimitCase just_under_in_replacements() {
+  const auto got = not_utf8_reading(std::string(174762, '\xFF'), repeat(k_replacement, 174762));
+  return {"replacement characters count three bytes: just under", probe_command({"fill=174762,ff"}), false, got.text,
+          got.truncated};
+}
+LimitCase over_in_replacements() {
+  const auto got =
+      not_utf8_reading(std::string(174763, '\xFF'), repeat(k_replacement, 174762) + k_marker, /*lossy_cut=*/true);
+  return {"replacement characters count three bytes: over, cut before a character", probe_command({"fill=174763,ff"}),
+          false, got.text, got.truncated};
+}
+
 const std::vector<LimitCase>& limit_cases() {
   static const std::vector<LimitCase> cases = {
       {"stdout of exactly the limit is whole", probe_command({"fill=524288,78"}), false, std::string(k_limit, 'x'),
@@ -171,10 +188,8 @@ const std::vector<LimitCase>& limit_cases() {
        false},
       {"stderr one byte over is cut and marked", probe_command({"errfill=524289,79"}), true,
        std::string(k_limit, 'y') + k_marker, true},
-      {"replacement characters count three bytes: just under", probe_command({"fill=174762,ff"}), false,
-       repeat(k_replacement, 174762), false},
-      {"replacement characters count three bytes: over, cut before a character", probe_command({"fill=174763,ff"}),
-       false, repeat(k_replacement, 174762) + k_marker, true},
+      just_under_in_replacements(),
+      over_in_replacements(),
       {"a stream far beyond the limit", probe_command({"fill=50000000,7a"}), false,
        std::string(k_limit, 'z') + k_marker, true},
   };

@@ -1,12 +1,14 @@
 // vexil-cmd end to end on Windows: command texts reach cmd as typed at its
 // prompt (quotes, spaces, &, |, >, ^, %VAR% and text beyond ASCII), and cmd's
-// exit codes come back whole.
+// exit codes come back whole; cmd is the system's own, never a look-alike in
+// the working folder.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/file.h"
 #include "platform/os.h"
@@ -52,6 +54,63 @@ TEST(VexilCmdWindowsShell, LineBreaksInACommandTextAreRefused) {
   ASSERT_TRUE(reply.well_formed) << reply.problem;
   EXPECT_TRUE(reply.is_error);
   EXPECT_EQ(reply.text, "failed to execute command: cannot pass a command text holding CR, LF or NUL to cmd");
+}
+
+TEST(VexilCmdWindowsShell, ALookAlikeCmdInTheWorkingFolderNeverRuns) {
+  TempDir work;
+  const auto planted = work.path() / "cmd.exe";
+  std::filesystem::copy_file(test_support::program_path("look_alike"), planted);
+  const auto marker = std::filesystem::path(planted).concat(".ran");
+  Session session(work.path());
+  const struct {
+    const char* description;
+    Json arguments;
+  } cases[] = {
+      {"in the server's working folder", Json{{"command", "echo real"}}},
+      {"with that folder also as the command's working folder",
+       Json{{"command", "echo real"}, {"working_dir", platform::path_to_utf8(work.path())}}},
+  };
+  int id = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    ++id;
+    const ToolReply reply = read_tool_reply(session.request(call_line(id, row.arguments)), id);
+    ASSERT_TRUE(reply.well_formed) << reply.problem;
+    EXPECT_FALSE(reply.is_error) << reply.text;
+    EXPECT_EQ(reply.value, result_object(0, "real\r\n", "")) << reply.text;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the look-alike cmd ran";
+  }
+}
+
+// Console programs write to a pipe in the console's code page; vexil-cmd
+// reads output that is not UTF-8 in it, the console's output code page or,
+// without a console, the OEM one.
+TEST(VexilCmdWindowsShell, OutputInTheConsoleCodePageArrivesReadable) {
+  UINT code_page = ::GetConsoleOutputCP();
+  if (code_page == 0) code_page = ::GetOEMCP();
+  // é in the code pages a console may use here.
+  const struct {
+    unsigned code_page;
+    const char* hex;
+  } e_acute_in[] = {{437, "82"}, {850, "82"}, {852, "82"}, {858, "82"}, {1252, "e9"}, {28591, "e9"}};
+  std::string e_hex;
+  for (const auto& known : e_acute_in) {
+    if (known.code_page == code_page) e_hex = known.hex;
+  }
+  if (e_hex.empty()) GTEST_SKIP() << "no known byte for e acute in code page " << code_page;
+  const std::string cafe = "caf\xC3\xA9";
+  std::string many;
+  for (std::size_t i = 0; i < k_limit / 2; ++i) many += "\xC3\xA9";
+
+  expect_command_results({
+      {"cmd's own echo", "echo " + cafe, result_object(0, cafe + "\r\n", "")},
+      {"accented letters on standard output", probe_command({"hex=636166" + e_hex}), result_object(0, cafe, "")},
+      {"and on standard error", probe_command({"errhex=636166" + e_hex}), result_object(0, "", cafe)},
+      {"UTF-8 stays as it is", probe_command({"hex=636166c3a9"}), result_object(0, cafe, "")},
+      {"the limit counts the decoded text: whole", probe_command({"fill=262144," + e_hex}), result_object(0, many, "")},
+      {"the limit counts the decoded text: cut", probe_command({"fill=262145," + e_hex}),
+       result_object(0, many + k_marker, "", true)},
+  });
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 // the parts of its replies that the tests look at.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/code_page.h"
 #include "platform/file.h"
 #include "tallowfen/json_text.h"
+#include "tallowfen/utf8.h"
 #include "test_support.h"
 
 namespace vexil_test {
@@ -25,7 +29,9 @@ inline const std::string k_replacement = "\xEF\xBF\xBD";
 // through the shared driver.
 class Session {
  public:
-  Session() : m_driver({platform::path_to_utf8(test_support::program_path("vexil-cmd"))}) {}
+  // Started in `cwd` when given, else in the test's own working folder.
+  explicit Session(std::optional<std::filesystem::path> cwd = std::nullopt)
+      : m_driver({platform::path_to_utf8(test_support::program_path("vexil-cmd"))}, std::move(cwd)) {}
 
   void send(std::string_view bytes) { m_driver.send_raw(bytes); }
 
@@ -115,6 +121,22 @@ inline ToolReply read_tool_reply(const std::string& line, int id) {
   }
   out.well_formed = true;
   return out;
+}
+
+// What vexil-cmd makes of a stream of `raw` bytes that are not UTF-8: where
+// console programs write in a code page (Windows), the bytes read in it and
+// then limited; elsewhere `lossy` and `lossy_cut`, the U+FFFD reading the
+// caller spells out.
+struct StreamText {
+  std::string text;
+  bool truncated = false;
+};
+inline StreamText not_utf8_reading(std::string_view raw, std::string lossy, bool lossy_cut = false) {
+  auto other = platform::decode_console_output(raw);
+  if (!other) return {std::move(lossy), lossy_cut};
+  if (other->size() <= k_limit) return {std::move(*other), false};
+  other->resize(tallowfen::utf8_floor_boundary(*other, k_limit));
+  return {*other + k_marker, true};
 }
 
 inline Json result_object(int exit_code, const std::string& out, const std::string& err, bool out_cut = false,

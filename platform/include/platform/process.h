@@ -20,7 +20,10 @@ enum class Stdio { inherit, pipe, null };
 
 struct SpawnOptions {
   // Program first, then its arguments, one element each. A bare program
-  // name is looked for by the platform's program search.
+  // name is looked for by the platform's program search; on Windows that is
+  // the running program's folder, the system folders, then the absolute
+  // folders of PATH with PATHEXT's extensions, and never the current folder.
+  // A batch file found or named runs through the system's cmd.exe.
   std::vector<std::string> argv;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
@@ -115,7 +118,8 @@ void reap_exited_children();
 Result<Child> spawn(const SpawnOptions& options);
 
 // Options that run one command text through the platform's shell (`sh -c`
-// on POSIX, `cmd /S /C "TEXT"` on Windows with TEXT as typed). Streams,
+// on POSIX, `cmd /S /C "TEXT"` on Windows with TEXT as typed, cmd being the
+// system folder's cmd.exe whatever folders hold another). Streams,
 // working directory and environment are left to the caller.
 SpawnOptions shell_command(std::string_view text);
 

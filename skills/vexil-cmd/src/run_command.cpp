@@ -1,11 +1,13 @@
 #include "run_command.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/code_page.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "tallowfen/log.h"
@@ -33,6 +35,19 @@ std::optional<std::uint64_t> whole_seconds(const Json& value) {
 // One member of the schema's "properties": what a model needs to fill it in.
 Json property(std::string_view type, std::string_view description) {
   return Json{{"description", description}, {"type", type}};
+}
+
+// The kept bytes of a stream that was cut may end inside a character that
+// the dropped bytes complete: leave such an unfinished character out when
+// asking whether the stream is UTF-8.
+std::string_view without_unfinished_character(std::string_view raw) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, raw.size()); ++back) {
+    const auto lead = static_cast<unsigned char>(raw[raw.size() - back]);
+    if ((lead & 0xC0) == 0x80) continue;
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > back ? raw.substr(0, raw.size() - back) : raw;
+  }
+  return raw;
 }
 
 }  // namespace
@@ -70,7 +85,12 @@ void OutputCollector::append(std::string_view chunk) {
 }
 
 LimitedText OutputCollector::finish() const {
-  LimitedText out{tallowfen::decode_utf8_lossy(m_raw), false};
+  std::optional<std::string> other;
+  if (m_other_encoding != nullptr &&
+      !tallowfen::is_valid_utf8(m_more_came ? without_unfinished_character(m_raw) : std::string_view(m_raw))) {
+    other = m_other_encoding(m_raw);
+  }
+  LimitedText out{other ? std::move(*other) : tallowfen::decode_utf8_lossy(m_raw), false};
   if (m_more_came || out.text.size() > m_limit) {
     out.text.resize(tallowfen::utf8_floor_boundary(out.text, m_limit));
     out.text.append(k_truncation_marker);
@@ -95,8 +115,10 @@ Result<Json> run_command(const CommandRequest& request) {
   if (!child) return make_error(fmt::format("failed to execute command: {}", child.error()));
   const auto deadline = deadline_after(std::chrono::steady_clock::now(), request.timeout_secs);
 
-  OutputCollector stdout_text;
-  OutputCollector stderr_text;
+  // Console programs write in the console's code page where there is one;
+  // output that is not UTF-8 is read in it.
+  OutputCollector stdout_text(k_output_limit, platform::decode_console_output);
+  OutputCollector stderr_text(k_output_limit, platform::decode_console_output);
   auto exit_code = child->drain_and_wait(
       deadline, [&](std::string_view chunk) { stdout_text.append(chunk); },
       [&](std::string_view chunk) { stderr_text.append(chunk); });

@@ -74,14 +74,24 @@ class OutputCollector {
   // Raw bytes kept: the limit plus the longest look-ahead of the decoder.
   static constexpr std::size_t k_raw_keep = k_output_limit + 4;
 
+  // Reads bytes that are not UTF-8 in another encoding; none when there is
+  // no such reading.
+  using Decoder = std::optional<std::string> (*)(std::string_view bytes);
+
   // `limit` other than the real one serves the fuzz target, which reaches
-  // the cut far more often with small limits.
-  explicit OutputCollector(std::size_t limit = k_output_limit) : m_limit(limit) {}
+  // the cut far more often with small limits. With `other_encoding`, a
+  // stream whose kept bytes are not UTF-8 is read by it instead of getting
+  // U+FFFD (console programs on Windows write in the console's code page);
+  // the limit then applies to that text. Such a decoder must never give
+  // fewer bytes than it reads, so that the kept bytes still decide the cut.
+  explicit OutputCollector(std::size_t limit = k_output_limit, Decoder other_encoding = nullptr)
+      : m_limit(limit), m_other_encoding(other_encoding) {}
 
   // Takes the next chunk read from the stream.
   void append(std::string_view chunk);
 
-  // Decodes what was kept (U+FFFD for each maximal invalid subsequence) and
+  // Decodes what was kept (UTF-8 as it is; otherwise the other encoding
+  // when there is one, else U+FFFD for each maximal invalid subsequence) and
   // cuts it at a character boundary at or below the limit, adding the marker.
   LimitedText finish() const;
 
@@ -90,6 +100,7 @@ class OutputCollector {
 
  private:
   std::size_t m_limit;
+  Decoder m_other_encoding;
   std::string m_raw;
   bool m_more_came = false;
 };
