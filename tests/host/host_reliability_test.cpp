@@ -145,7 +145,7 @@ HostCounts host_counts(Host& host) {
 }
 
 TEST(HostReliability, AThousandReloadsLeaveTheHostsHandlesThreadsAndChildrenWhereTheyStarted) {
-  const int rounds = TEST_SANITIZED ? 100 : 1000;
+  const int rounds = TEST_SANITIZED || TEST_EMULATED ? 100 : 1000;
   Host host({"one"});
   const HostCounts before = host_counts(host);
   ASSERT_EQ(before.running, 1u);

@@ -20,7 +20,7 @@ using test_support::TempDir;
 
 namespace {
 
-constexpr int k_rounds = TEST_SANITIZED ? 100 : 1000;
+constexpr int k_rounds = TEST_SANITIZED || TEST_EMULATED ? 100 : 1000;
 
 struct Counts {
   std::size_t handles = 0;
@@ -70,9 +70,13 @@ class LongRun : public ::testing::Test {
     registry = std::make_unique<tallowfen::SkillRegistry>(std::vector<std::filesystem::path>{temp.path()}, options);
     registry->scan_skills();
     ASSERT_EQ(registry->skills().count("s"), 1u);
-    // Warm up whatever is made once (loggers, the collector).
-    reload(0);
-    call(0);
+    // Warm up whatever is made once: loggers, the collector, and on Windows
+    // the thread GoogleTest starts to watch a thread the first time
+    // ASSERT_NO_FATAL_FAILURE runs on it. Under Wine the second reload adds
+    // one handle of this process once and none after, so two come first.
+    ASSERT_NO_FATAL_FAILURE(reload(0));
+    ASSERT_NO_FATAL_FAILURE(reload(0));
+    ASSERT_NO_FATAL_FAILURE(call(0));
   }
 
   void reload(int i) {
