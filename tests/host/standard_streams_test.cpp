@@ -28,8 +28,8 @@ namespace {
 // Requests padded to this many bytes each, so that the input takes several
 // reads and the output several writes: a program that reads or writes its
 // file at the start every time shows it at the second call.
-constexpr std::size_t k_padding = 1000;
-constexpr int k_requests = 120;
+constexpr std::size_t k_padding = 3000;
+constexpr int k_requests = 40;
 
 enum class Program { host, vexil_cmd };
 enum class Input { file, null_device };
@@ -81,7 +81,7 @@ Expected vexil_session(Input input) {
       R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vexil-cmd","version":"0.1.0"}}})");
   const std::string pad(k_padding, 'p');
   for (int id = 1; id <= k_requests; ++id) {
-    if (id % 40 == 0) {
+    if (id % 15 == 0) {
       const std::string word = "run" + std::to_string(id);
       const Json call{{"name", "run_command"},
                       {"arguments", Json{{"command", test_support::probe_command({"line=" + word})}}}};
