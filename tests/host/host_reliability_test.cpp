@@ -80,7 +80,7 @@ TEST(HostReliability, AServerLineOverTheLimitIsDroppedAsItArrives) {
 }
 
 TEST(HostReliability, PipelinedRequestsAreAnsweredInOrderWithBoundedMemory) {
-  const int count = TEST_SANITIZED ? 5000 : 100000;
+  const int count = TEST_SANITIZED ? 5000 : TEST_EMULATED ? 20000 : 100000;
   Host host({"good"});
   // Every hundredth request is a tool call; the others are answered by the
   // host itself.
