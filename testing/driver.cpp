@@ -35,7 +35,7 @@ constexpr std::size_t k_buffer_size = 256 * 1024;
 }  // namespace
 
 Driver::Driver(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd, std::vector<std::string> env,
-               platform::Stdio stderr_mode)
+               platform::Stdio stderr_mode, std::filesystem::path stderr_file)
     : m_stderr(std::make_shared<StderrSink>()) {
   platform::SpawnOptions options;
   for (const auto& entry : env) {
@@ -51,6 +51,7 @@ Driver::Driver(std::vector<std::string> argv, std::optional<std::filesystem::pat
   options.stdin_mode = platform::Stdio::pipe;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = stderr_mode;
+  options.stderr_file = std::move(stderr_file);
   options.working_dir = std::move(cwd);
   auto child = platform::spawn(options);
   if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());

@@ -24,9 +24,11 @@ class Driver {
  public:
   // Starts `argv` in `cwd` with its input and output piped. `env` entries
   // NAME=VALUE are set for the program; "-NAME" unsets NAME. The error
-  // stream is collected when `stderr_mode` is a pipe.
+  // stream is collected when `stderr_mode` is a pipe, and goes to
+  // `stderr_file` when it is Stdio::file.
   explicit Driver(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd = std::nullopt,
-                  std::vector<std::string> env = {}, platform::Stdio stderr_mode = platform::Stdio::pipe);
+                  std::vector<std::string> env = {}, platform::Stdio stderr_mode = platform::Stdio::pipe,
+                  std::filesystem::path stderr_file = {});
   // Closes the input, waits a while for the exit, then terminates.
   ~Driver();
   Driver(const Driver&) = delete;

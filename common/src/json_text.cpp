@@ -264,29 +264,28 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
 // The fast reader works in place on a copy ended by a NUL and followed by 16
 // spare bytes, so its 16-byte loads never leave the buffer.
 constexpr std::size_t k_scan_padding = 16;
-// Each thread keeps a buffer up to this size between texts: a few MiB spare
-// the page faults of a fresh allocation on every long reply.
+// A reading loop keeps a buffer up to this size between texts: a few MiB
+// spare the page faults of a fresh allocation on every long reply.
 constexpr std::size_t k_kept_buffer = std::size_t{4} << 20;
 
-std::optional<Json> parse_fast(std::string_view text) {
+std::optional<Json> parse_fast(std::string_view text, ParseScratch& scratch) {
   if (text.empty() || text.size() > std::numeric_limits<std::uint32_t>::max() / 2) return std::nullopt;
   // A NUL byte is never valid JSON, and the in-place reader would take it
   // for the end of the text.
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
 
-  thread_local std::vector<char> buffer;
-  buffer.resize(text.size() + 1 + k_scan_padding);
-  std::memcpy(buffer.data(), text.data(), text.size());
-  std::memset(buffer.data() + text.size(), 0, 1 + k_scan_padding);
+  char* buffer = scratch.prepare(text.size());
+  std::memcpy(buffer, text.data(), text.size());
+  std::memset(buffer + text.size(), 0, 1 + k_scan_padding);
 
   Json root;
   ValueBuilder builder(root);
-  rapidjson::InsituStringStream stream(buffer.data());
+  rapidjson::InsituStringStream stream(buffer);
   rapidjson::Reader reader;
   constexpr unsigned k_flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-  if (reader.Parse<k_flags>(stream, builder).IsError()) return std::nullopt;
-  // A very long line's buffer is not kept for the rest of the thread's life.
-  if (buffer.capacity() > k_kept_buffer) std::vector<char>().swap(buffer);
+  const bool failed = reader.Parse<k_flags>(stream, builder).IsError();
+  scratch.trim();
+  if (failed) return std::nullopt;
   return root;
 }
 
@@ -546,15 +545,30 @@ class Writer {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
+char* ParseScratch::prepare(std::size_t size) {
+  m_buffer.resize(size + 1 + k_scan_padding);
+  return m_buffer.data();
+}
+
+void ParseScratch::trim() {
+  // A very long line's buffer is not kept for the rest of the loop.
+  if (m_buffer.capacity() > k_kept_buffer) std::vector<char>().swap(m_buffer);
+}
+
+Result<Json> parse_json(std::string_view text, ParseScratch& scratch) {
   // The library skips a leading byte order mark, but U+FEFF is neither JSON
   // white space nor the start of a value: a line that begins with one is not
   // JSON.
   if (text.starts_with(k_byte_order_mark)) {
     return make_error("syntax error while parsing value - invalid literal; last read: '<U+FEFF>' at line 1 column 1");
   }
-  if (auto fast = parse_fast(text)) return std::move(*fast);
+  if (auto fast = parse_fast(text, scratch)) return std::move(*fast);
   return parse_checked(text);
+}
+
+Result<Json> parse_json(std::string_view text) {
+  ParseScratch scratch;
+  return parse_json(text, scratch);
 }
 
 Result<Json> parse_json_reference(std::string_view text) {

@@ -180,4 +180,6 @@ spdlog::logger& get(std::string_view target) {
   return ref;
 }
 
+void flush() { state().sink->flush(); }
+
 }  // namespace tallowfen::log

@@ -1,7 +1,9 @@
 #pragma once
 // One read or write on a handle, waited for with an optional time limit.
-// Works on overlapped handles (the parent's pipe ends) and on ordinary ones,
-// which complete before the call returns. Internal to the platform layer.
+// Only a handle opened for overlapped I/O (the parent's pipe ends) is given
+// an OVERLAPPED; any other handle (a file, the NUL device, a pipe end opened
+// for ordinary I/O) is read and written at its current position and blocks
+// until the call is done, whatever the limit. Internal to the platform layer.
 
 #include <windows.h>
 
@@ -16,6 +18,11 @@ struct IoOutcome {
   DWORD error = 0;         // another failure
   DWORD bytes = 0;
 };
+
+// Whether `handle` was opened with FILE_FLAG_OVERLAPPED. An OVERLAPPED on
+// any other handle would name an offset: on a file, 0 means "from the
+// start" every time.
+bool is_overlapped(HANDLE handle);
 
 // `millis` none waits for ever.
 IoOutcome read_once(HANDLE handle, char* buffer, std::size_t size, std::optional<DWORD> millis);

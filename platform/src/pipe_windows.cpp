@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <string>
@@ -71,9 +72,44 @@ IoOutcome finish(HANDLE handle, OVERLAPPED& overlapped, BOOL started, std::optio
 
 DWORD clamp(std::size_t size) { return static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30)); }
 
+// The outcome of a call on a handle without an OVERLAPPED, done when it
+// returns.
+IoOutcome finish_in_place(BOOL done, DWORD bytes) {
+  IoOutcome outcome;
+  if (done) {
+    outcome.bytes = bytes;
+    return outcome;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF || error == ERROR_PIPE_NOT_CONNECTED) {
+    outcome.ended = true;
+  } else {
+    outcome.error = error;
+  }
+  return outcome;
+}
+
+// Mode flags of a handle opened without FILE_FLAG_OVERLAPPED.
+constexpr ULONG k_synchronous_io_alert = 0x10;
+constexpr ULONG k_synchronous_io_nonalert = 0x20;
+
 }  // namespace
 
+bool is_overlapped(HANDLE handle) {
+  IO_STATUS_BLOCK status{};
+  FILE_MODE_INFORMATION mode{};
+  // A handle whose mode cannot be read (no file object behind it) takes the
+  // ordinary calls, which also serve an overlapped handle, only slower.
+  if (!NT_SUCCESS(::NtQueryInformationFile(handle, &status, &mode, sizeof mode, FileModeInformation))) return false;
+  return (mode.Mode & (k_synchronous_io_alert | k_synchronous_io_nonalert)) == 0;
+}
+
 IoOutcome read_once(HANDLE handle, char* buffer, std::size_t size, std::optional<DWORD> millis) {
+  if (!is_overlapped(handle)) {
+    DWORD bytes = 0;
+    const BOOL done = ::ReadFile(handle, buffer, clamp(size), &bytes, nullptr);
+    return finish_in_place(done, bytes);
+  }
   Event event;
   OVERLAPPED overlapped{};
   overlapped.hEvent = event.handle;
@@ -82,6 +118,11 @@ IoOutcome read_once(HANDLE handle, char* buffer, std::size_t size, std::optional
 }
 
 IoOutcome write_once(HANDLE handle, const char* bytes, std::size_t size, std::optional<DWORD> millis) {
+  if (!is_overlapped(handle)) {
+    DWORD written = 0;
+    const BOOL done = ::WriteFile(handle, bytes, clamp(size), &written, nullptr);
+    return finish_in_place(done, written);
+  }
   Event event;
   OVERLAPPED overlapped{};
   overlapped.hEvent = event.handle;

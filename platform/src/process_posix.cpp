@@ -92,12 +92,25 @@ Result<Child> spawn(const SpawnOptions& options) {
   std::optional<PipePair> in_pipe;
   std::optional<PipePair> out_pipe;
   std::optional<PipePair> err_pipe;
+  // Files opened for the child's streams; ours are closed after the start.
+  std::vector<FileHandle> opened;
 
-  auto plan = [&](Stdio mode, int target, std::optional<PipePair>& pipe, bool child_reads) -> Result<void> {
+  auto plan = [&](Stdio mode, int target, std::optional<PipePair>& pipe, bool child_reads,
+                  const std::filesystem::path& file) -> Result<void> {
     if (mode == Stdio::inherit) return {};
     if (mode == Stdio::null) {
       posix_spawn_file_actions_addopen(&setup.actions, target, k_null_device.data(), child_reads ? O_RDONLY : O_WRONLY,
                                        0);
+      return {};
+    }
+    if (mode == Stdio::file) {
+      // Opened here, not in the child, so that a file that cannot be opened
+      // fails the spawn with its own error.
+      const int fd =
+          ::open(file.c_str(), child_reads ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return make_error(os_error_text(errno));
+      opened.emplace_back(fd);
+      posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
       return {};
     }
     TALLOWFEN_TRY_ASSIGN(pipe, make_pipe());
@@ -106,9 +119,9 @@ Result<Child> spawn(const SpawnOptions& options) {
     posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(child_end), target);
     return {};
   };
-  TALLOWFEN_TRY(plan(options.stdin_mode, STDIN_FILENO, in_pipe, true));
-  TALLOWFEN_TRY(plan(options.stdout_mode, STDOUT_FILENO, out_pipe, false));
-  TALLOWFEN_TRY(plan(options.stderr_mode, STDERR_FILENO, err_pipe, false));
+  TALLOWFEN_TRY(plan(options.stdin_mode, STDIN_FILENO, in_pipe, true, options.stdin_file));
+  TALLOWFEN_TRY(plan(options.stdout_mode, STDOUT_FILENO, out_pipe, false, options.stdout_file));
+  TALLOWFEN_TRY(plan(options.stderr_mode, STDERR_FILENO, err_pipe, false, options.stderr_file));
 
   if (options.working_dir) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());

@@ -187,9 +187,22 @@ Result<FileHandle> open_null(bool child_reads) {
   return FileHandle(as_native(h));
 }
 
+// An ordinary (not overlapped) inheritable handle on `file`: read from the
+// start, or created or emptied for writing.
+Result<FileHandle> open_file(const std::filesystem::path& file, bool child_reads) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  const HANDLE h = ::CreateFileW(file.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                                 child_reads ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return make_error(last_os_error_text());
+  return FileHandle(as_native(h));
+}
+
 // One of the child's streams; for a pipe the parent's end goes to `parent`.
-Result<FileHandle> child_stream(Stdio mode, DWORD std_id, bool child_reads, FileHandle& parent) {
+Result<FileHandle> child_stream(Stdio mode, DWORD std_id, bool child_reads, const std::filesystem::path& file,
+                                FileHandle& parent) {
   if (mode == Stdio::null) return open_null(child_reads);
+  if (mode == Stdio::file) return open_file(file, child_reads);
   if (mode == Stdio::inherit) {
     const HANDLE own = ::GetStdHandle(std_id);
     // A GUI front-end may give us no such stream; the child gets the null
@@ -235,8 +248,10 @@ Result<Child> spawn(const SpawnOptions& options) {
   const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
   const std::array<DWORD, 3> ids{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   std::array<FileHandle*, 3> parents{&child.m_stdin, &child.m_stdout, &child.m_stderr};
+  const std::array<const std::filesystem::path*, 3> files{&options.stdin_file, &options.stdout_file,
+                                                          &options.stderr_file};
   for (std::size_t i = 0; i < 3; ++i) {
-    TALLOWFEN_TRY_ASSIGN(streams.ends[i], child_stream(modes[i], ids[i], i == 0, *parents[i]));
+    TALLOWFEN_TRY_ASSIGN(streams.ends[i], child_stream(modes[i], ids[i], i == 0, *files[i], *parents[i]));
   }
 
   std::vector<HANDLE> inherited;

@@ -389,3 +389,46 @@ TEST(JsonIndented, Rendering) {
 }
 
 }  // namespace
+
+namespace {
+
+// One working buffer serves a loop's texts one after another: each reads as
+// it would alone, whatever the text before it left in the buffer, and a very
+// long text's buffer is let go after it while a short one's is kept.
+TEST(JsonScratch, EachTextReadsAsAloneAndALongTextsBufferIsNotKept) {
+  struct Step {
+    const char* description;
+    std::string text;
+    bool buffer_kept;
+  };
+  const std::string long_string = "\"" + std::string(std::size_t{5} << 20, 'x') + "\"";
+  const std::vector<Step> steps = {
+      {"a short object", R"({"a":[1,2,{"b":"text"}]})", true},
+      {"a shorter text after it", "7", true},
+      {"a string whose end the longer text's bytes follow", R"("ab")", true},
+      {"text that is not JSON", R"({"a":)", true},
+      {"valid text after the error", R"([true,false,null])", true},
+      {"a text longer than the kept buffer", long_string, false},
+      {"a short text after the long one", R"({"after":"long"})", true},
+      {"an escaped string", R"("a\"b\\c\u00e9")", true},
+  };
+  tallowfen::ParseScratch scratch;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.description);
+    const auto with_scratch = parse_json(step.text, scratch);
+    const auto alone = parse_json(step.text);
+    ASSERT_EQ(with_scratch.ok(), alone.ok());
+    if (alone.ok()) {
+      EXPECT_EQ(*with_scratch, *alone);
+    } else {
+      EXPECT_EQ(with_scratch.error(), alone.error());
+    }
+    if (step.buffer_kept) {
+      EXPECT_GE(scratch.capacity(), step.text.size());
+    } else {
+      EXPECT_EQ(scratch.capacity(), 0u);
+    }
+  }
+}
+
+}  // namespace

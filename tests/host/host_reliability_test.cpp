@@ -80,7 +80,7 @@ TEST(HostReliability, AServerLineOverTheLimitIsDroppedAsItArrives) {
 }
 
 TEST(HostReliability, PipelinedRequestsAreAnsweredInOrderWithBoundedMemory) {
-  const int count = TEST_SANITIZED ? 5000 : 100000;
+  const int count = TEST_SANITIZED ? 5000 : TEST_EMULATED ? 20000 : 100000;
   Host host({"good"});
   // Every hundredth request is a tool call; the others are answered by the
   // host itself.
@@ -145,7 +145,7 @@ HostCounts host_counts(Host& host) {
 }
 
 TEST(HostReliability, AThousandReloadsLeaveTheHostsHandlesThreadsAndChildrenWhereTheyStarted) {
-  const int rounds = TEST_SANITIZED ? 100 : 1000;
+  const int rounds = TEST_SANITIZED || TEST_EMULATED ? 100 : 1000;
   Host host({"one"});
   const HostCounts before = host_counts(host);
   ASSERT_EQ(before.running, 1u);

@@ -24,7 +24,6 @@
 #include "platform/pipe_io.h"
 #include "platform/process.h"
 #if defined(__linux__)
-#include "platform/process_resources.h"
 #endif
 #include "test_support.h"
 
@@ -366,25 +365,5 @@ TEST(Os, FileHandleClosesWhatItOwns) {
   EXPECT_TRUE(is_open(static_cast<int>(released)));
   ::close(static_cast<int>(released));
 }
-
-#if defined(__linux__)
-// kill(0) and kill(-1) reach whole groups of processes, and every process is
-// a child of "process 0": the outside look at a process refuses such ids.
-TEST(ProcessResources, ZeroAndNegativeIdsAreRefused) {
-  for (const long id : {0L, -1L}) {
-    SCOPED_TRACE(id);
-    const std::string expected = "not a process id: " + std::to_string(id);
-    const auto killed = platform::kill_process(id);
-    ASSERT_FALSE(killed.ok());
-    EXPECT_EQ(killed.error(), expected);
-    const auto resources = platform::process_resources(id);
-    ASSERT_FALSE(resources.ok());
-    EXPECT_EQ(resources.error(), expected);
-    const auto peak = platform::peak_memory_bytes(id);
-    ASSERT_FALSE(peak.ok());
-    EXPECT_EQ(peak.error(), expected);
-  }
-}
-#endif
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/os.h"
 #include "platform/pipe_io.h"
 #include "platform/process.h"
+#include "platform/process_resources.h"
 #include "test_support.h"
 
 namespace {
@@ -308,6 +309,25 @@ TEST(ProcessIds, ZeroAndNegativeIdsAreRefused) {
   }
   // This process is a positive id that runs, and goes on running.
   EXPECT_TRUE(platform::process_running(platform::current_process_id()));
+}
+
+// The outside look at a process refuses the same ids: on POSIX kill(0) and
+// kill(-1) reach whole groups of processes, and every process is a child of
+// "process 0".
+TEST(ProcessResources, ZeroAndNegativeIdsAreRefused) {
+  for (const long id : {0L, -1L}) {
+    SCOPED_TRACE(id);
+    const std::string expected = "not a process id: " + std::to_string(id);
+    const auto killed = platform::kill_process(id);
+    ASSERT_FALSE(killed.ok());
+    EXPECT_EQ(killed.error(), expected);
+    const auto resources = platform::process_resources(id);
+    ASSERT_FALSE(resources.ok());
+    EXPECT_EQ(resources.error(), expected);
+    const auto peak = platform::peak_memory_bytes(id);
+    ASSERT_FALSE(peak.ok());
+    EXPECT_EQ(peak.error(), expected);
+  }
 }
 
 TEST(Spawn, WorkingDirectoryIsHonoured) {

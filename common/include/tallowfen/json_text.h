@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +18,28 @@ using Json = nlohmann::json;
 // Arrays and objects nested this deep or deeper make a text invalid.
 inline constexpr int k_max_json_depth = 128;
 
+// Working room for parse_json, owned by its caller: a loop that parses
+// line after line keeps one, so a long line's buffer serves the next ones
+// without a fresh allocation each time. Never shared between threads.
+class ParseScratch {
+ public:
+  ParseScratch() = default;
+  ParseScratch(const ParseScratch&) = delete;
+  ParseScratch& operator=(const ParseScratch&) = delete;
+  // The buffer for a text of `size` bytes and its padding.
+  char* prepare(std::size_t size);
+  // Called after each text: lets a very long line's buffer go.
+  void trim();
+  std::size_t capacity() const { return m_buffer.capacity(); }
+
+ private:
+  std::vector<char> m_buffer;
+};
+
 // Parses one complete JSON value; only JSON white space may follow it. The
 // error reads "{message} at line {L} column {C}".
+Result<Json> parse_json(std::string_view text, ParseScratch& scratch);
+// The same with working room of its own, for a single text.
 Result<Json> parse_json(std::string_view text);
 
 // The same rules read by the library's own character-at-a-time reader, which

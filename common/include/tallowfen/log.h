@@ -47,4 +47,7 @@ void install(Filter filter, bool colour);
 // The logger of one target.
 spdlog::logger& get(std::string_view target);
 
+// Writes out whatever the log sink still holds.
+void flush();
+
 }  // namespace tallowfen::log

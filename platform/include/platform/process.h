@@ -16,7 +16,8 @@
 
 namespace platform {
 
-enum class Stdio { inherit, pipe, null };
+// Stdio::file connects the stream to the file named in SpawnOptions.
+enum class Stdio { inherit, pipe, null, file };
 
 struct SpawnOptions {
   // Program first, then its arguments, one element each. A bare program
@@ -28,6 +29,13 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // The files of streams whose mode is Stdio::file: standard input reads
+  // its file from the start; standard output and error create theirs, or
+  // empty it, and write from the start. The child's handle is an ordinary
+  // one at its own position, as a shell's redirection gives.
+  std::filesystem::path stdin_file;
+  std::filesystem::path stdout_file;
+  std::filesystem::path stderr_file;
   std::optional<std::filesystem::path> working_dir;
   // Changes to the inherited environment: a value sets the variable, none
   // removes it.
