@@ -56,9 +56,11 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 
 # Every build goes through ccache: a second run of the test command, or one
 # from another clone on the same machine, compiles only what changed. Paths
-# are hashed relative to the repository, so clones in other folders share it.
+# are hashed relative to the repository and without the build folder's own
+# path, so clones in other folders share it.
 export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 # libyaml and GoogleTest built for Windows, once, into DIR/windows-deps:
 # libyaml from Debian's own source package, fetched through a private source
