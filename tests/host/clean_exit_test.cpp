@@ -57,10 +57,11 @@ std::vector<Skill> skills(const fs::path& pids) {
   return list;
 }
 
-// Ends the server that would otherwise outlive the run by far.
+// Ends the server that would otherwise outlive the run by far; one that has
+// gone already needs nothing.
 void end_lingering_server(const fs::path& pids) {
   const auto text = test_support::read_file(pids / "never.pid");
-  if (!text.empty()) platform::terminate_process(std::stol(text));
+  if (!text.empty()) (void)platform::terminate_process(std::stol(text));
 }
 
 const std::regex k_log_line(
