@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -119,7 +121,17 @@ TEST_P(CleanExit, TheHostEndsAtOnceWithStatusZeroWhateverItsServersDo) {
                 {"NO_COLOR=1", "-TALLOWFEN_LOG"}, platform::Stdio::file, log_file);
     const auto ready = host.read_line(60s);
     ASSERT_TRUE(ready.has_value()) << test_support::read_file(log_file);
-    ASSERT_EQ(Json::parse(*ready)["tools"].size(), list.size() * 20) << *ready;
+    // Every skill loaded: each server's tools are there, as many for each.
+    const Json tools = Json::parse(*ready)["tools"];
+    std::map<std::string, std::size_t> per_skill;
+    for (const auto& tool : tools) {
+      const std::string name = tool["name"].get<std::string>();
+      ++per_skill[name.substr(0, name.find('_'))];
+    }
+    ASSERT_EQ(per_skill.size(), list.size()) << *ready;
+    for (const auto& skill : list) {
+      EXPECT_EQ(per_skill[skill.name], tools.size() / list.size()) << skill.name;
+    }
     // A reply from every kind of server, the input closed right after the
     // last one.
     int id = 0;
