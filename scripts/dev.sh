@@ -162,7 +162,11 @@ windows_build_and_test() {  # windows_build_and_test DIR
   echo "== windows build: $((SECONDS - started)) s" >&2
   started=$SECONDS
   wine_ready
-  run_tests "$dir" "Windows build under Wine"
+  # Wine now and then fails a test program's start or its exit (no output in
+  # 0.02 s; a process that printed PASSED and never ended), with nothing of
+  # ours running: a case that fails there gets one more try, and both tries
+  # show in the output.
+  run_tests "$dir" "Windows build under Wine" --repeat until-pass:2
   echo "== windows tests: $((SECONDS - started)) s" >&2
   package_test "$dir" "Windows zip" wine
 }
@@ -174,9 +178,9 @@ build() {  # build DIR [cmake args...]
   cmake --build "$dir" -j "$jobs"
 }
 
-run_tests() {  # run_tests DIR LABEL
+run_tests() {  # run_tests DIR LABEL [more ctest options...]
   echo "== tests: $2" >&2
-  (cd "$1" && ctest -j "$jobs" --output-on-failure --timeout 600)
+  (cd "$1" && ctest -j "$jobs" --output-on-failure --timeout 600 "${@:3}")
 }
 
 # Every fuzz target with its seed corpus: build-fuzz/bin/NAME and fuzz/corpus/NAME.
