@@ -66,6 +66,26 @@ Counts settled(tallowfen::SkillRegistry& registry, const Counts& baseline, std::
   return now;
 }
 
+bool operator==(const Counts& a, const Counts& b) {
+  return a.handles == b.handles && a.threads == b.threads && a.running_children == b.running_children &&
+         a.ended_children == b.ended_children;
+}
+
+// The starting point: the servers the warm-up released have ended and been
+// collected, only the skill's current server runs, and two looks in a row
+// agree.
+Counts baseline(tallowfen::SkillRegistry& registry) {
+  Counts previous = measure(registry);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    const Counts now = measure(registry);
+    if (now == previous && now.running_children <= 1 && now.ended_children == 0) break;
+    previous = now;
+  }
+  return previous;
+}
+
 class LongRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +122,7 @@ class LongRun : public ::testing::Test {
 };
 
 TEST_F(LongRun, ReloadsLeaveHandlesThreadsAndChildProcessesWhereTheyStarted) {
-  const Counts before = settled(*registry, measure(*registry));
+  const Counts before = baseline(*registry);
   ASSERT_EQ(before.running_children, 1u) << before;  // the skill's server
   for (int i = 1; i <= k_rounds; ++i) ASSERT_NO_FATAL_FAILURE(reload(i));
   const Counts after = settled(*registry, before, k_reload_handle_allowance);
@@ -115,7 +135,7 @@ TEST_F(LongRun, ReloadsLeaveHandlesThreadsAndChildProcessesWhereTheyStarted) {
 }
 
 TEST_F(LongRun, ToolCallsLeaveHandlesThreadsAndChildProcessesWhereTheyStarted) {
-  const Counts before = settled(*registry, measure(*registry));
+  const Counts before = baseline(*registry);
   for (int i = 1; i <= k_rounds; ++i) ASSERT_NO_FATAL_FAILURE(call(i));
   const Counts after = settled(*registry, before);
   EXPECT_LE(after.handles, before.handles) << "before: " << before << "\nafter: " << after;
