@@ -3,6 +3,8 @@
 // bytes:
 //   (a) a 1 MiB text result through the host, against straight from the server;
 //   (b) a small call through the host, against the same call direct;
+//   (r) both of these through the host, against `bench_relay`, which makes
+//       the host's hand-offs and nothing else (the floor of the design);
 //   (d) start-up with 50 trivial skills, against 50 bare spawn-and-handshake
 //       rounds;
 //   (f) the official TypeScript SDK client calling the server directly,
@@ -10,7 +12,7 @@
 // Run it pinned to one CPU (bench/run.sh does): every figure is then the work
 // each path does, not the luck of cross-CPU wake-ups.
 // Usage: host_bench [round_trips=2000] [npm folder holding the SDK, or -]
-//                   [figures to run, default abdf]
+//                   [figures to run, default abrdf]
 
 #include <algorithm>
 #include <cstdio>
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
   const int round_trips = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::optional<fs::path> npm_dir =
       argc > 2 && std::string_view(argv[2]) != "-" ? std::optional<fs::path>(argv[2]) : std::nullopt;
-  const std::string figures = argc > 3 ? argv[3] : "abdf";
+  const std::string figures = argc > 3 ? argv[3] : "abrdf";
   const auto wanted = [&](char figure) { return figures.find(figure) != std::string::npos; };
   const fs::path work = fs::temp_directory_path() / "tallowfen-host-bench";
   const std::string server = (test_support::bin_dir() / "bench_fast_server").string();
@@ -133,6 +135,27 @@ int main(int argc, char** argv) {
              alternate(
                  7, round_trips, [&] { front_end.round_trip(k_host_echo); }, [&] { direct.round_trip(k_direct_echo); }),
              "us", 1e6, "<= 2.5");
+    }
+
+    if (wanted('r')) {
+      // The relay answers the front-end's lines with the server's own reply
+      // lines: the same bytes moved, the same hand-offs, no JSON.
+      Driver relay({(test_support::bin_dir() / "bench_relay").string(), server}, std::nullopt, {},
+                   platform::Stdio::null);
+      std::string tools;
+      relay.take_line(&tools);
+      if (tools.find("\"blob\"") == std::string::npos) throw std::runtime_error("the relay did not start");
+      relay.round_trip(k_host_blob, &check);
+      if (check.size() < (1u << 20)) throw std::runtime_error("unexpected reply through the relay");
+      for (int i = 0; i < 50; ++i) relay.round_trip(k_host_echo);
+      report("(r) 1 MiB text result, host vs floor", "host",
+             alternate(
+                 7, blob_calls, [&] { front_end.round_trip(k_host_blob); }, [&] { relay.round_trip(k_host_blob); }),
+             "ms", 1e3, "<= 1.25", "floor ");
+      report("(r) small call, host vs floor", "host",
+             alternate(
+                 7, round_trips, [&] { front_end.round_trip(k_host_echo); }, [&] { relay.round_trip(k_host_echo); }),
+             "us", 1e6, "<= 1.1", "floor ");
     }
 
     // (d) From spawning the host to its capabilitiesReady line with 50

@@ -59,9 +59,10 @@ Pair alternate(int rounds, int calls, M&& measured, D&& direct) {
 }
 
 // One figure's line: what was timed, the measured path under `name`, the
-// direct path, their ratio and the goal for it.
-inline void report(const char* what, const char* name, Pair p, const char* unit, double scale, const char* goal) {
-  std::printf("%-44s %s %9.2f %s  direct %9.2f %s  ratio %5.2f  (goal %s)\n", what, name, p.measured * scale, unit,
+// path it is held against (`against`), their ratio and the goal for it.
+inline void report(const char* what, const char* name, Pair p, const char* unit, double scale, const char* goal,
+                   const char* against = "direct") {
+  std::printf("%-44s %s %9.2f %s  %s %9.2f %s  ratio %5.2f  (goal %s)\n", what, name, p.measured * scale, unit, against,
               p.direct * scale, unit, p.measured / p.direct, goal);
   std::fflush(stdout);
 }

@@ -11,13 +11,21 @@ Result<void> read_json_lines(LineReader& reader, const MessageHandler& on_messag
   // One working buffer for every line of this loop.
   ParseScratch scratch;
   for (;;) {
-    TALLOWFEN_TRY_ASSIGN(auto line, reader.next_line());
+    TALLOWFEN_TRY_ASSIGN(const auto line, reader.next_raw_line());
     if (!line) return {};
-    if (on_line) on_line(*line);
+    if (on_line) {
+      if (!is_valid_utf8(*line)) return make_error(k_not_utf8_error);
+      on_line(*line);
+    }
+    // Lines are held to UTF-8 as next_line holds them, in the same pass as
+    // the parsing: the white space trimmed off the ends was decoded, and a
+    // value that parses was read as UTF-8 throughout. Only a line that does
+    // not parse needs a check of its own, before it counts as bad JSON.
     const std::string_view text = trim_unicode_whitespace(*line);
     if (text.empty()) continue;
     auto message = parse_json(text, scratch);
     if (!message) {
+      if (!is_valid_utf8(*line)) return make_error(k_not_utf8_error);
       on_bad_line(text, message.error());
       continue;
     }

@@ -270,9 +270,6 @@ constexpr std::size_t k_kept_buffer = std::size_t{4} << 20;
 
 std::optional<Json> parse_fast(std::string_view text, ParseScratch& scratch) {
   if (text.empty() || text.size() > std::numeric_limits<std::uint32_t>::max() / 2) return std::nullopt;
-  // A NUL byte is never valid JSON, and the in-place reader would take it
-  // for the end of the text.
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
 
   char* buffer = scratch.prepare(text.size());
   std::memcpy(buffer, text.data(), text.size());
@@ -284,8 +281,12 @@ std::optional<Json> parse_fast(std::string_view text, ParseScratch& scratch) {
   rapidjson::Reader reader;
   constexpr unsigned k_flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
   const bool failed = reader.Parse<k_flags>(stream, builder).IsError();
+  // The in-place reader takes a NUL byte for the end of the text, and a NUL
+  // is never valid JSON: a value that ends before the text's own end came
+  // from a text with a NUL in it.
+  const bool whole = stream.Tell() == text.size();
   scratch.trim();
-  if (failed) return std::nullopt;
+  if (failed || !whole) return std::nullopt;
   return root;
 }
 

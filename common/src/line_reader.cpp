@@ -7,15 +7,25 @@
 namespace tallowfen {
 namespace {
 
-// Reads of a line longer than the buffer: the capacity of a pipe.
-constexpr std::size_t k_long_line_read = 64 * 1024;
+// A reader keeps a buffer up to this size once it has emptied it: a few MiB
+// spare the page faults of a fresh allocation on every long line, and a
+// longer line's buffer is let go.
+constexpr std::size_t k_kept_buffer = std::size_t{4} << 20;
 
 }  // namespace
 
-LineReader::LineReader(ByteSource& source, std::size_t buffer_size) : m_source(&source), m_buffer(buffer_size) {}
+LineReader::LineReader(ByteSource& source, std::size_t buffer_size)
+    : m_source(&source),
+      m_initial_size(buffer_size > 0 ? buffer_size : 1),
+      m_buffer(std::make_unique_for_overwrite<char[]>(m_initial_size)),
+      m_size(m_initial_size) {}
 
 LineReader::LineReader(platform::NativeHandle handle, std::size_t buffer_size)
-    : m_owned_source(std::make_unique<HandleSource>(handle)), m_source(m_owned_source.get()), m_buffer(buffer_size) {}
+    : LineReader(std::make_unique<HandleSource>(handle), buffer_size) {}
+
+LineReader::LineReader(std::unique_ptr<ByteSource> source, std::size_t buffer_size) : LineReader(*source, buffer_size) {
+  m_owned_source = std::move(source);
+}
 
 void LineReader::limit_lines(std::size_t max_line, std::function<void(std::size_t bytes)> on_dropped) {
   m_max_line = max_line;
@@ -23,114 +33,122 @@ void LineReader::limit_lines(std::size_t max_line, std::function<void(std::size_
 }
 
 Result<std::optional<std::string>> LineReader::next_line() {
-  std::string line;
-  bool got_any = false;
-  // While a line is being dropped: its bytes so far, and whether the last
-  // of them was a carriage return (which a line feed would make the ending).
-  bool dropping = false;
-  std::size_t dropped = 0;
-  bool dropped_cr = false;
-  auto drop = [&](std::size_t bytes) {
-    if (m_on_dropped) m_on_dropped(bytes);
-    dropping = false;
-    dropped = 0;
-    dropped_cr = false;
-    got_any = false;
-    line.clear();
-  };
-  // Up to one byte more than the limit is held, for a carriage return that
-  // may turn out to belong to the ending.
-  const auto too_long = [&](std::size_t held) { return m_max_line && held > *m_max_line + 1; };
-  // A line longer than the buffer goes on straight into its own storage, a
-  // pipe's worth at a time, so the peer is woken once per pipe, not once per
-  // buffer; near the limit the buffer takes over again and counts the rest.
-  const auto read_into_line = [&] {
-    return !dropping && line.size() >= m_buffer.size() && !too_long(line.size() + k_long_line_read);
-  };
-  // A line whose line feed was found: without a carriage return before it.
-  // None when it was over the limit and has been dropped.
-  const auto finish = [&]() -> Result<std::optional<std::string>> {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (m_max_line && line.size() > *m_max_line) {
-      drop(line.size());
-      return std::optional<std::string>();
-    }
-    if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
-    return std::optional<std::string>(std::move(line));
-  };
+  TALLOWFEN_TRY_ASSIGN(const auto line, next_raw_line());
+  if (!line) return std::optional<std::string>();
+  if (!is_valid_utf8(*line)) return make_error(k_not_utf8_error);
+  return std::optional<std::string>(std::string(*line));
+}
 
+Result<std::optional<std::string_view>> LineReader::next_raw_line() {
   for (;;) {
-    if (m_begin == m_end && (!read_into_line() || m_eof)) {
-      if (m_eof) break;
-      TALLOWFEN_TRY_ASSIGN(const std::size_t n, m_source->read_some(m_buffer.data(), m_buffer.size()));
-      if (n == 0) {
-        m_eof = true;
-        break;
-      }
-      m_begin = 0;
-      m_end = n;
-    }
-    got_any = true;
-    if (m_begin == m_end) {
-      const std::size_t old_size = line.size();
-      line.resize(old_size + k_long_line_read);
-      TALLOWFEN_TRY_ASSIGN(const std::size_t n, m_source->read_some(line.data() + old_size, k_long_line_read));
-      line.resize(old_size + n);
-      if (n == 0) {
-        m_eof = true;
-        break;
-      }
-      const char* fresh = line.data() + old_size;
-      const auto* newline = static_cast<const char*>(std::memchr(fresh, '\n', n));
-      if (newline == nullptr) continue;
-      // What follows the line feed goes back into the buffer.
-      const auto end = static_cast<std::size_t>(newline - line.data());
-      const std::size_t rest = line.size() - end - 1;
-      if (rest > m_buffer.size()) m_buffer.resize(rest);
-      std::memcpy(m_buffer.data(), newline + 1, rest);
-      m_begin = 0;
-      m_end = rest;
-      line.resize(end);
-      auto finished = finish();
-      if (!finished || *finished) return finished;
+    if (m_dropping) {
+      if (drop_held_bytes()) continue;
+    } else if (const auto line = take_held_line()) {
+      if (!over_limit(line->size())) return line;
+      report_dropped(line->size());
+      continue;
+    } else if (m_max_line && m_end - m_begin > *m_max_line + 1) {
+      // Up to one byte more than the limit is held, for a carriage return
+      // that may turn out to belong to the ending; from here on the line is
+      // only counted.
+      m_dropping = true;
       continue;
     }
-    const char* start = m_buffer.data() + m_begin;
-    const auto* newline = static_cast<const char*>(std::memchr(start, '\n', m_end - m_begin));
-    const std::size_t chunk = newline == nullptr ? m_end - m_begin : static_cast<std::size_t>(newline - start);
-    if (!dropping && too_long(line.size() + chunk)) {
-      // From here on the line is only counted; release what was held.
-      dropping = true;
-      dropped = line.size();
-      std::string().swap(line);
-    }
-    if (dropping) {
-      dropped += chunk;
-      if (chunk > 0) dropped_cr = start[chunk - 1] == '\r';
-    } else {
-      line.append(start, chunk);
-    }
-    if (newline == nullptr) {
-      m_begin = m_end;
-      continue;
-    }
-    m_begin += chunk + 1;
-    if (dropping) {
-      drop(dropped_cr ? dropped - 1 : dropped);
-      continue;
-    }
-    auto finished = finish();
-    if (!finished || *finished) return finished;
+    if (m_eof) return take_last_line();
+    TALLOWFEN_TRY(fill());
   }
-  // The last line has no line feed; its CR is kept, as only a CR before a
-  // line feed belongs to the line ending.
-  if (dropping || (m_max_line && line.size() > *m_max_line)) {
-    drop(dropping ? dropped : line.size());
-    return std::optional<std::string>();
+}
+
+std::optional<std::string_view> LineReader::take_held_line() {
+  const std::size_t from = m_scanned > m_begin ? m_scanned : m_begin;
+  const auto* newline = static_cast<const char*>(std::memchr(m_buffer.get() + from, '\n', m_end - from));
+  if (newline == nullptr) {
+    m_scanned = m_end;
+    return std::nullopt;
   }
-  if (!got_any) return std::optional<std::string>();
-  if (!is_valid_utf8(line)) return make_error("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(line));
+  const auto end = static_cast<std::size_t>(newline - m_buffer.get());
+  std::string_view line(m_buffer.get() + m_begin, end - m_begin);
+  m_begin = m_scanned = end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool LineReader::drop_held_bytes() {
+  const char* start = m_buffer.get() + m_begin;
+  const auto* newline = static_cast<const char*>(std::memchr(start, '\n', m_end - m_begin));
+  const std::size_t chunk = newline == nullptr ? m_end - m_begin : static_cast<std::size_t>(newline - start);
+  m_dropped += chunk;
+  if (chunk > 0) m_dropped_cr = start[chunk - 1] == '\r';
+  if (newline == nullptr) {
+    m_begin = m_scanned = m_end;
+    return false;
+  }
+  m_begin = m_scanned = m_begin + chunk + 1;
+  m_dropping = false;
+  report_dropped(m_dropped_cr ? m_dropped - 1 : m_dropped);
+  return true;
+}
+
+std::optional<std::string_view> LineReader::take_last_line() {
+  // Only a CR before a line feed belongs to the ending: the last line keeps
+  // its CR, in the count of a dropped one too.
+  if (m_dropping) {
+    m_dropping = false;
+    report_dropped(m_dropped);
+    return std::nullopt;
+  }
+  if (m_begin == m_end) return std::nullopt;
+  const std::string_view line(m_buffer.get() + m_begin, m_end - m_begin);
+  m_begin = m_scanned = m_end;
+  if (over_limit(line.size())) {
+    report_dropped(line.size());
+    return std::nullopt;
+  }
+  return line;
+}
+
+void LineReader::report_dropped(std::size_t bytes) {
+  m_dropped = 0;
+  m_dropped_cr = false;
+  if (m_on_dropped) m_on_dropped(bytes);
+}
+
+void LineReader::make_room() {
+  if (m_begin == m_end) {
+    m_begin = m_end = m_scanned = 0;
+    if (m_size > k_kept_buffer && m_size > m_initial_size) {
+      m_buffer = std::make_unique_for_overwrite<char[]>(m_initial_size);
+      m_size = m_initial_size;
+    }
+    return;
+  }
+  // A quarter of the buffer or more is free: read into that.
+  if (m_end < m_size && (m_size - m_end) * 4 >= m_size) return;
+  const std::size_t held = m_end - m_begin;
+  if (m_begin > 0 && held * 2 <= m_size) {
+    std::memmove(m_buffer.get(), m_buffer.get() + m_begin, held);
+  } else {
+    // Doubling: a long line is copied about once in all as it grows.
+    const std::size_t size = m_size * 2;
+    auto larger = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(larger.get(), m_buffer.get() + m_begin, held);
+    m_buffer = std::move(larger);
+    m_size = size;
+  }
+  m_scanned = m_scanned > m_begin ? m_scanned - m_begin : 0;
+  m_begin = 0;
+  m_end = held;
+}
+
+Result<void> LineReader::fill() {
+  make_room();
+  TALLOWFEN_TRY_ASSIGN(const std::size_t n, m_source->read_some(m_buffer.get() + m_end, m_size - m_end));
+  if (n == 0) {
+    m_eof = true;
+  } else {
+    m_end += n;
+  }
+  return {};
 }
 
 }  // namespace tallowfen

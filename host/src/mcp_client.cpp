@@ -1,6 +1,7 @@
 #include "mcp_client.h"
 
-#include <future>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -21,13 +22,23 @@ constexpr const char* k_responder_dropped = "MCP responder dropped";
 constexpr std::size_t k_reply_pipe_size = std::size_t{1} << 20;
 }  // namespace
 
-// Shared by a client and its reader thread. The mutex is held only to store
-// a slot or to take one out; replies are delivered after it is released.
+// Shared by a client and its reader thread: the requests waiting for their
+// replies, each a single-use slot. The reader fills a slot under the mutex
+// (a Json moves in place, whatever its size) and wakes the caller only when
+// it sleeps; a caller that is still spinning takes its reply without a
+// wake-up or a system call.
 struct PendingTable {
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::promise<Json>> slots;
+  std::condition_variable arrived;
+  // By request id: empty until the reply came.
+  std::unordered_map<std::uint64_t, std::optional<Json>> slots;
   // Set when the reader has ended: no reply can arrive any more.
   bool reader_done = false;
+  // A caller waits on `arrived`.
+  bool sleeping = false;
+  // Bumped whenever a slot is filled or the reader ends, so that a caller
+  // polling without the lock sees that something changed.
+  std::atomic<std::uint64_t> changes{0};
 };
 
 namespace {
@@ -37,13 +48,32 @@ namespace {
 // extra wake-up a sleeping thread costs.
 constexpr std::chrono::microseconds k_reply_spin{100};
 
-bool wait_for_reply(std::future<Json>& reply, std::chrono::milliseconds timeout) {
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < k_reply_spin) {
-    if (reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+enum class Wait { replied, timed_out, dropped };
+
+// Waits until `id`'s slot is filled, the reader ends or `deadline` passes;
+// takes the slot out of the table in every case.
+Wait wait_for_reply(PendingTable& table, std::uint64_t id, std::uint64_t seen, Json* reply,
+                    std::chrono::steady_clock::time_point deadline) {
+  const auto spin_end = std::chrono::steady_clock::now() + k_reply_spin;
+  while (table.changes.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spin_end) {
     std::this_thread::yield();
   }
-  return reply.wait_until(start + timeout) == std::future_status::ready;
+  std::unique_lock lock(table.mutex);
+  for (;;) {
+    const auto it = table.slots.find(id);
+    if (it->second) {
+      *reply = std::move(*it->second);
+      table.slots.erase(it);
+      return Wait::replied;
+    }
+    if (table.reader_done || std::chrono::steady_clock::now() >= deadline) {
+      table.slots.erase(it);
+      return table.reader_done ? Wait::dropped : Wait::timed_out;
+    }
+    table.sleeping = true;
+    table.arrived.wait_until(lock, deadline);
+    table.sleeping = false;
+  }
 }
 
 std::optional<std::uint64_t> reply_id(const Json& message) {
@@ -68,15 +98,18 @@ void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> tab
   const auto deliver = [&](Json message) {
     const auto id = reply_id(message);
     if (!id) return;
-    std::optional<std::promise<Json>> slot;
+    bool wake = false;
     {
       std::lock_guard lock(table->mutex);
-      if (auto it = table->slots.find(*id); it != table->slots.end()) {
-        slot = std::move(it->second);
-        table->slots.erase(it);
-      }
+      const auto it = table->slots.find(*id);
+      // A second reply to the same request finds its slot full, and a reply
+      // to a request that gave up finds none: both are dropped.
+      if (it == table->slots.end() || it->second) return;
+      it->second = std::move(message);
+      table->changes.fetch_add(1, std::memory_order_release);
+      wake = table->sleeping;
     }
-    if (slot) slot->set_value(std::move(message));
+    if (wake) table->arrived.notify_all();
   };
   // A read error ends the reader as the end of the output does; its text is
   // not logged.
@@ -84,13 +117,15 @@ void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> tab
     log.warn("McpClient[{}]: invalid JSON from server: {} \u2014 {}", name, text, error);
   });
   log.info("McpClient[{}]: stdout closed", name);
-  std::unordered_map<std::uint64_t, std::promise<Json>> orphans;
+  bool wake = false;
   {
     std::lock_guard lock(table->mutex);
     table->reader_done = true;
-    orphans.swap(table->slots);
+    table->changes.fetch_add(1, std::memory_order_release);
+    wake = table->sleeping;
   }
-  // Dropping the slots wakes every waiting request with "responder dropped".
+  // Every waiting request ends with "responder dropped".
+  if (wake) table->arrived.notify_all();
 }
 
 }  // namespace
@@ -220,34 +255,32 @@ Result<Json> McpClient::request(std::string_view method, Json params) {
   const std::uint64_t id = m_next_id++;
   if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
 
-  std::promise<Json> slot;
-  auto reply = slot.get_future();
+  std::uint64_t seen = 0;
   {
     std::lock_guard lock(m_pending->mutex);
     // A reader that has ended can deliver nothing: fail now rather than
     // waiting out the time-out.
     if (m_pending->reader_done) return make_error(k_responder_dropped);
-    m_pending->slots[id] = std::move(slot);
+    m_pending->slots.emplace(id, std::nullopt);
+    seen = m_pending->changes.load(std::memory_order_relaxed);
   }
-  auto forget_slot = [&] {
-    std::lock_guard lock(m_pending->mutex);
-    m_pending->slots.erase(id);
-  };
-
   auto written = write_line(json_rpc::request(id, method, std::move(params)));
-  if (!written) {
-    forget_slot();
-    return std::move(written).take_error();
-  }
-  if (*written == platform::Completion::timed_out || !wait_for_reply(reply, m_request_timeout)) {
-    forget_slot();
+  if (!written || *written == platform::Completion::timed_out) {
+    {
+      std::lock_guard lock(m_pending->mutex);
+      m_pending->slots.erase(id);
+    }
+    if (!written) return std::move(written).take_error();
     return make_error(fmt::format("MCP request timed out: {}", method));
   }
   Json message;
-  try {
-    message = reply.get();
-  } catch (const std::future_error&) {
-    return make_error(k_responder_dropped);
+  switch (wait_for_reply(*m_pending, id, seen, &message, std::chrono::steady_clock::now() + m_request_timeout)) {
+    case Wait::replied:
+      break;
+    case Wait::timed_out:
+      return make_error(fmt::format("MCP request timed out: {}", method));
+    case Wait::dropped:
+      return make_error(k_responder_dropped);
   }
   if (auto error = message.find("error"); error != message.end()) {
     return make_error(fmt::format("MCP error: {}", to_compact(*error)));

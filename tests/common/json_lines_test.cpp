@@ -148,6 +148,73 @@ TEST(JsonLines, MessagesBadLinesAndTheEnd) {
   }
 }
 
+// The loop holds lines to UTF-8 without a pass of its own over a line that
+// parses. Every ill-formed sequence, wherever it stands in a value that
+// would parse without it, still ends the loop with the read error; the same
+// places with well-formed characters give messages.
+TEST(JsonLines, IllFormedUtf8EndsTheLoopWhereverItStands) {
+  const std::vector<std::pair<const char*, std::string>> ill_formed = {
+      {"byte FF", "\xFF"},
+      {"lone continuation byte", "\x80"},
+      {"overlong slash", "\xC0\xAF"},
+      {"overlong three-byte form", "\xE0\x80\x80"},
+      {"surrogate", "\xED\xA0\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80"},
+      {"lead byte F5", "\xF5\x80\x80\x80"},
+      {"cut short by ASCII", "\xE2\x82x"},
+      {"cut short by the end of the line", "\xE2\x82"},
+  };
+  const std::vector<std::pair<const char*, std::string>> well_formed = {
+      {"e acute", "\xC3\xA9"}, {"euro sign", "\xE2\x82\xAC"}, {"emoji", "\xF0\x9F\x98\x80"}};
+  const std::string long_run(100, 'x');
+  // Where the characters go; @ marks the place. The first ones are inside
+  // strings, the rest outside any string.
+  const std::vector<std::pair<const char*, std::string>> places = {
+      {"a string value", R"({"k":"a@b"})"},
+      {"a key", R"({"a@b":1})"},
+      {"a string in an array", R"(["@"])"},
+      {"the middle of a long string", "[\"" + long_run + "@" + long_run + "\"]"},
+      {"the end of a long string", "[\"" + long_run + "@\"]"},
+  };
+  const std::vector<std::pair<const char*, std::string>> outside = {
+      {"after the value", "{}@"},
+      {"after the value and a space", "{} @"},
+      {"before the value", "@{}"},
+      {"between members", R"({"a":1,@"b":2})"},
+  };
+  const auto place = [](const std::string& pattern, const std::string& bytes) {
+    std::string line = pattern;
+    line.replace(line.find('@'), 1, bytes);
+    return line;
+  };
+  for (const auto& [where, pattern] : places) {
+    for (const auto& [what, bytes] : ill_formed) {
+      SCOPED_TRACE(testing::Message() << what << " in " << where);
+      StringSource source("[0]\n" + place(pattern, bytes) + "\n[2]\n");
+      const Outcome got = read_all(source);
+      EXPECT_EQ(got.events, std::vector<std::string>{message("[0]")});
+      EXPECT_EQ(got.error, s(k_not_utf8));
+    }
+    for (const auto& [what, bytes] : well_formed) {
+      SCOPED_TRACE(testing::Message() << what << " in " << where);
+      const std::string line = place(pattern, bytes);
+      StringSource source(line + "\n");
+      const Outcome got = read_all(source);
+      EXPECT_EQ(got.events, std::vector<std::string>{message(line)});
+      EXPECT_EQ(got.error, std::nullopt);
+    }
+  }
+  for (const auto& [where, pattern] : outside) {
+    for (const auto& [what, bytes] : ill_formed) {
+      SCOPED_TRACE(testing::Message() << what << " " << where);
+      StringSource source("[0]\n" + place(pattern, bytes) + "\n[2]\n");
+      const Outcome got = read_all(source);
+      EXPECT_EQ(got.events, std::vector<std::string>{message("[0]")});
+      EXPECT_EQ(got.error, s(k_not_utf8));
+    }
+  }
+}
+
 // A read that fails: chunks are handed out one per read, then the error.
 class FailingSource final : public ByteSource {
  public:

@@ -349,6 +349,32 @@ TEST(JsonErrors, RawControlBytesInStringsAreRefusedWithTheirPosition) {
   }
 }
 
+// A NUL byte is never JSON: wherever it stands, the text is refused with the
+// reference reader's words and position, also where the fast reader would
+// take the NUL for the end of a complete value.
+TEST(JsonErrors, NulBytesAreRefusedLikeTheReferenceReaderRefusesThem) {
+  const std::string nul(1, '\0');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"after a number", "12" + nul},
+      {"inside a number", "12" + nul + "3"},
+      {"after an object", "{}" + nul},
+      {"after an object and white space", "{} " + nul + " "},
+      {"before a value", nul + "[1]"},
+      {"between elements", "[1," + nul + "2]"},
+      {"inside a string", "[\"a" + nul + "b\"]"},
+      {"inside a long string", "[\"" + std::string(40, 'x') + nul + "\"]"},
+      {"alone", nul},
+  };
+  for (const auto& [description, text] : cases) {
+    SCOPED_TRACE(description);
+    const auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.ok()) << to_compact(*parsed);
+    const auto reference = tallowfen::parse_json_reference(text);
+    ASSERT_FALSE(reference.ok());
+    EXPECT_EQ(parsed.error(), reference.error());
+  }
+}
+
 struct IndentCase {
   const char* description;
   std::string input;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/os.h"
 #include "tallowfen/byte_source.h"
@@ -17,10 +17,15 @@
 namespace tallowfen {
 
 inline constexpr std::size_t k_line_buffer_size = 8192;
+// The read error of a line that is not UTF-8.
+inline constexpr const char* k_not_utf8_error = "stream did not contain valid UTF-8";
 
+// Thread-safety: a reader belongs to one thread at a time; nothing in it is
+// shared with other readers.
 class LineReader {
  public:
-  // Reads `source`, which must outlive the reader.
+  // Reads `source`, which must outlive the reader. `buffer_size` is where
+  // the buffer starts; it grows to hold a longer line.
   explicit LineReader(ByteSource& source, std::size_t buffer_size = k_line_buffer_size);
   // Reads `handle` without owning it.
   explicit LineReader(platform::NativeHandle handle, std::size_t buffer_size = k_line_buffer_size);
@@ -35,16 +40,49 @@ class LineReader {
   // error.
   Result<std::optional<std::string>> next_line();
 
+  // As next_line, but the bytes are not checked for UTF-8 and the line is a
+  // view into the reader's buffer, valid until the next call: for a caller
+  // that checks the line its own way and keeps only what it makes of it.
+  Result<std::optional<std::string_view>> next_raw_line();
+
  private:
+  LineReader(std::unique_ptr<ByteSource> source, std::size_t buffer_size);
+  // A whole line held in the buffer, taken out of it; none when the buffer
+  // holds no line feed yet.
+  std::optional<std::string_view> take_held_line();
+  // Counts a line over the limit and lets its bytes go as they come; true
+  // once its line feed was seen and the line reported.
+  bool drop_held_bytes();
+  // Room to read into: the held part of a line moved to the front, or a
+  // larger buffer when that part fills most of it.
+  void make_room();
+  // Reads once into the free end of the buffer; sets m_eof at end of input.
+  Result<void> fill();
+  // What is left at end of input: a last line without a line feed.
+  std::optional<std::string_view> take_last_line();
+  void report_dropped(std::size_t bytes);
+  bool over_limit(std::size_t bytes) const { return m_max_line && bytes > *m_max_line; }
+
   // Set only when the reader was given a handle.
   std::unique_ptr<ByteSource> m_owned_source;
   ByteSource* m_source;
-  std::vector<char> m_buffer;
+  std::size_t m_initial_size;
+  std::unique_ptr<char[]> m_buffer;
+  std::size_t m_size;
+  // Bytes not yet taken: [m_begin, m_end); those before m_scanned hold no
+  // line feed.
   std::size_t m_begin = 0;
   std::size_t m_end = 0;
+  std::size_t m_scanned = 0;
   bool m_eof = false;
   std::optional<std::size_t> m_max_line;
   std::function<void(std::size_t)> m_on_dropped;
+  // While a line over the limit is let go: its bytes so far, and whether
+  // the last of them was a carriage return (which a line feed makes part of
+  // the ending).
+  bool m_dropping = false;
+  std::size_t m_dropped = 0;
+  bool m_dropped_cr = false;
 };
 
 }  // namespace tallowfen
