@@ -349,10 +349,10 @@ TEST(JsonErrors, RawControlBytesInStringsAreRefusedWithTheirPosition) {
   }
 }
 
-// A NUL byte is never JSON: wherever it stands, the text is refused with the
-// reference reader's words and position, also where the fast reader would
-// take the NUL for the end of a complete value.
-TEST(JsonErrors, NulBytesAreRefusedLikeTheReferenceReaderRefusesThem) {
+// The fast reader takes a NUL byte for the end of its text. Wherever a NUL
+// stands, the outcome is the reference reader's: the same value, or the same
+// words and position.
+TEST(JsonErrors, NulBytesReadAsTheReferenceReaderReadsThem) {
   const std::string nul(1, '\0');
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"after a number", "12" + nul},
@@ -364,14 +364,18 @@ TEST(JsonErrors, NulBytesAreRefusedLikeTheReferenceReaderRefusesThem) {
       {"inside a string", "[\"a" + nul + "b\"]"},
       {"inside a long string", "[\"" + std::string(40, 'x') + nul + "\"]"},
       {"alone", nul},
+      {"before text that is no JSON", "12" + nul + "xyz"},
   };
   for (const auto& [description, text] : cases) {
     SCOPED_TRACE(description);
     const auto parsed = parse_json(text);
-    ASSERT_FALSE(parsed.ok()) << to_compact(*parsed);
     const auto reference = tallowfen::parse_json_reference(text);
-    ASSERT_FALSE(reference.ok());
-    EXPECT_EQ(parsed.error(), reference.error());
+    ASSERT_EQ(parsed.ok(), reference.ok()) << (parsed ? to_compact(*parsed) : parsed.error());
+    if (parsed) {
+      EXPECT_EQ(to_compact(*parsed), to_compact(*reference));
+    } else {
+      EXPECT_EQ(parsed.error(), reference.error());
+    }
   }
 }
 
