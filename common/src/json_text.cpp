@@ -579,6 +579,8 @@ Result<Json> parse_json_reference(std::string_view text) {
 
 void append_compact(std::string& out, const Json& value) { Writer(out, -1).write(value, 0); }
 
+void append_string_value(std::string& out, std::string_view text) { append_string(out, text); }
+
 std::string to_compact(const Json& value) {
   std::string out;
   append_compact(out, value);

@@ -228,11 +228,11 @@ Json reduce_tool_result(Json result) {
 
 std::string McpClient::write_timed_out() const { return fmt::format("timed out writing to skill server '{}'", m_name); }
 
-Result<platform::Completion> McpClient::write_line(const Json& message) {
+Result<platform::Completion> McpClient::write_line(std::string_view line) {
   if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
   if (m_broken_input) return make_error(*m_broken_input);
-  auto written = platform::write_all_until(m_child.stdin_pipe().get(), to_line(message),
-                                           std::chrono::steady_clock::now() + m_request_timeout);
+  auto written =
+      platform::write_all_until(m_child.stdin_pipe().get(), line, std::chrono::steady_clock::now() + m_request_timeout);
   if (!written) {
     m_broken_input = written.error();
   } else if (*written == platform::Completion::timed_out) {
@@ -242,7 +242,7 @@ Result<platform::Completion> McpClient::write_line(const Json& message) {
 }
 
 Result<void> McpClient::send(const Json& message) {
-  TALLOWFEN_TRY_ASSIGN(const platform::Completion written, write_line(message));
+  TALLOWFEN_TRY_ASSIGN(const platform::Completion written, write_line(to_line(message)));
   if (written == platform::Completion::timed_out) return make_error(write_timed_out());
   return {};
 }
@@ -264,7 +264,7 @@ Result<Json> McpClient::request(std::string_view method, Json params) {
     m_pending->slots.emplace(id, std::nullopt);
     seen = m_pending->changes.load(std::memory_order_relaxed);
   }
-  auto written = write_line(json_rpc::request(id, method, std::move(params)));
+  auto written = write_line(json_rpc::request_line(id, method, params));
   if (!written || *written == platform::Completion::timed_out) {
     {
       std::lock_guard lock(m_pending->mutex);

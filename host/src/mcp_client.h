@@ -72,12 +72,12 @@ class McpClient {
 
  private:
   Result<void> launch();
-  // Writes one message, waiting for room in the pipe at most the request
+  // Writes one message's line, waiting for room in the pipe at most the request
   // time-out: timed_out when the server did not take it in time. A write
   // that timed out or failed may have left part of its line in the server's
   // input, so every later write fails at once with its error and writes
   // nothing: a byte more would glue the next message onto that part.
-  Result<platform::Completion> write_line(const Json& message);
+  Result<platform::Completion> write_line(std::string_view line);
   std::string write_timed_out() const;
 
   std::string m_name;

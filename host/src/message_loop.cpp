@@ -20,10 +20,10 @@ std::string string_member(const Json& message, const char* key) {
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Json handle_tool_call(SkillRegistry& registry, const Json& message, Json id) {
+Json handle_tool_call(SkillRegistry& registry, Json& message, Json id) {
   const std::string tool = string_member(message, "tool");
   Json args = Json::object();
-  if (auto it = message.find("args"); it != message.end()) args = *it;
+  if (auto it = message.find("args"); it != message.end()) args = std::move(*it);
 
   auto owner = registry.find_tool_owner(tool);
   Result<Json> result =
@@ -70,7 +70,7 @@ void write_message(platform::NativeHandle output, const Json& message) {
   }
 }
 
-std::vector<Json> handle_message(SkillRegistry& registry, const Json& message) {
+std::vector<Json> handle_message(SkillRegistry& registry, Json message) {
   Json id = nullptr;
   if (message.is_object()) {
     if (auto it = message.find("id"); it != message.end()) id = *it;
@@ -97,7 +97,7 @@ Result<void> run_message_loop(SkillRegistry& registry, ByteSource& input, platfo
   TALLOWFEN_TRY(read_json_lines(
       reader,
       [&](Json message) {
-        for (const auto& reply : handle_message(registry, message)) write_message(output, reply);
+        for (const auto& reply : handle_message(registry, std::move(message))) write_message(output, reply);
       },
       [](std::string_view text, std::string_view error) {
         logger().warn("invalid JSON from Qt: {} \u2014 {}", text, error);

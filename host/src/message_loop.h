@@ -18,7 +18,7 @@ void write_message(platform::NativeHandle output, const Json& message);
 
 // The messages answering one front-end message, in writing order. Never
 // fails: every failure becomes a reply.
-std::vector<Json> handle_message(SkillRegistry& registry, const Json& message);
+std::vector<Json> handle_message(SkillRegistry& registry, Json message);
 
 // Serves `input` until it ends (success) or cannot be read (its error).
 Result<void> run_message_loop(SkillRegistry& registry, ByteSource& input, platform::NativeHandle output);

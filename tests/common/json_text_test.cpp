@@ -7,10 +7,12 @@
 #include <regex>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tallowfen/json_rpc.h"
 #include "tallowfen/json_text.h"
 #include "testing/helpers.h"
 
@@ -376,6 +378,24 @@ TEST(JsonErrors, NulBytesReadAsTheReferenceReaderReadsThem) {
     } else {
       EXPECT_EQ(parsed.error(), reference.error());
     }
+  }
+}
+
+// A request line is written without building the message first; it is the
+// same bytes as the built message written as a line.
+TEST(JsonRpcRequestLine, IsTheBuiltRequestWrittenAsALine) {
+  const std::vector<std::tuple<std::uint64_t, std::string, Json>> cases = {
+      {1, "initialize", Json{{"capabilities", Json::object()}, {"protocolVersion", "2024-11-05"}}},
+      {2, "tools/list", Json::object()},
+      {18446744073709551615u, "tools/call", Json{{"arguments", Json{{"b", 1.5}, {"a", "x\ny\"z"}}}, {"name", "t"}}},
+      {7, "we\"ird\\method\u00e9\x01", Json::array({nullptr, true, -3})},
+      {8, "", Json(nullptr)},
+      {9, "bad bytes \xFF", Json::object()},
+  };
+  for (const auto& [id, method, params] : cases) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(tallowfen::json_rpc::request_line(id, method, params),
+              to_line(tallowfen::json_rpc::request(id, method, params)));
   }
 }
 

@@ -20,6 +20,9 @@ inline constexpr int k_invalid_params = -32602;
 
 // {"id","jsonrpc","method","params"}.
 Json request(Json id, std::string_view method, Json params);
+// The same request as one line, byte for byte what to_line writes of it,
+// without building the message first.
+std::string request_line(std::uint64_t id, std::string_view method, const Json& params);
 // {"jsonrpc","method","params"}: no id, so no reply.
 Json notification(std::string_view method, Json params);
 // {"id","jsonrpc","result"}.

@@ -56,6 +56,9 @@ std::string to_compact(const Json& value);
 
 // Appends the compact text to `out`.
 void append_compact(std::string& out, const Json& value);
+// Appends `text` as a JSON string, quoted and escaped as append_compact
+// writes a string value.
+void append_string_value(std::string& out, std::string_view text);
 
 // The compact text plus one line feed: one message on the wire.
 std::string to_line(const Json& value);
