@@ -13,6 +13,7 @@
 // each path does, not the luck of cross-CPU wake-ups.
 // Usage: host_bench [round_trips=2000] [npm folder holding the SDK, or -]
 //                   [figures to run, default abrdf]
+//        host_bench count host|relay small|blob CALLS   (see count_mode)
 
 #include <algorithm>
 #include <cstdio>
@@ -92,8 +93,44 @@ double sdk_seconds_per_call(const fs::path& npm_dir, int calls) {
 
 }  // namespace
 
+// For bench/counts.sh, which counts what the middle process does with a
+// system tool: `host_bench count host|relay small|blob CALLS` starts the host
+// (or the relay), prints its process id, waits for a line on its own input,
+// makes CALLS calls, prints "done" and waits for another line.
+int count_mode(const std::string& middle, const std::string& kind, int calls) {
+  const fs::path work = fs::temp_directory_path() / "tallowfen-host-bench-count";
+  const std::string server = (test_support::bin_dir() / "bench_fast_server").string();
+  make_skills(work / "skills", 1);
+  const std::vector<std::string> argv =
+      middle == "host" ? host_argv()
+                       : std::vector<std::string>{(test_support::bin_dir() / "bench_relay").string(), server};
+  Driver peer(argv, work, {}, platform::Stdio::null);
+  std::string ready;
+  peer.take_line(&ready);
+  if (ready.find("\"blob\"") == std::string::npos) throw std::runtime_error("the " + middle + " did not start");
+  const std::string_view request = kind == "blob" ? k_host_blob : k_host_echo;
+  for (int i = 0; i < 20; ++i) peer.round_trip(request);
+  std::printf("%ld\n", peer.pid());
+  std::fflush(stdout);
+  char go[16];
+  if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
+  for (int i = 0; i < calls; ++i) peer.round_trip(request);
+  std::printf("done\n");
+  std::fflush(stdout);
+  if (std::fgets(go, sizeof go, stdin) == nullptr) return 1;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   platform::ignore_broken_pipe_signal();
+  if (argc == 5 && std::string_view(argv[1]) == "count") {
+    try {
+      return count_mode(argv[2], argv[3], std::atoi(argv[4]));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "host_bench count failed: %s\n", e.what());
+      return 1;
+    }
+  }
   const int round_trips = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::optional<fs::path> npm_dir =
       argc > 2 && std::string_view(argv[2]) != "-" ? std::optional<fs::path>(argv[2]) : std::nullopt;
