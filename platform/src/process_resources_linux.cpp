@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
 
 #include "platform/process_resources.h"
+#include "proc_stat_linux.h"
 
 namespace platform {
 
@@ -28,24 +28,6 @@ Result<std::size_t> count_entries(const std::filesystem::path& dir) {
   return count;
 }
 
-struct Stat {
-  char state = '?';
-  long parent = -1;
-};
-
-// The state and parent from /proc/ID/stat; the command name in parentheses
-// may itself hold spaces and parentheses, so fields are taken after the last ')'.
-std::optional<Stat> read_stat(long id) {
-  std::ifstream in(proc_dir(id) / "stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  Stat stat;
-  if (!(fields >> stat.state >> stat.parent)) return std::nullopt;
-  return stat;
-}
-
 }  // namespace
 
 Result<ProcessResources> process_resources(long id) {
@@ -59,7 +41,8 @@ Result<ProcessResources> process_resources(long id) {
     const auto name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const long other = std::stol(name);
-    const auto stat = read_stat(other);
+    const auto text = detail::read_proc_stat_text(other);
+    const auto stat = text ? detail::parse_proc_stat(*text) : std::nullopt;
     if (stat && stat->parent == id) resources.children.push_back(ChildProcess{other, stat->state == 'Z'});
   }
   if (ec) return make_error(ec.message() + ": /proc");
