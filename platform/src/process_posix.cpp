@@ -209,8 +209,7 @@ Result<void> Child::terminate() {
   if (m_exit_code) return {};
   // kill(-1) would reach every process the user may signal.
   if (!has_process()) return make_error("no process to terminate");
-  if (::kill(static_cast<pid_t>(m_id), SIGKILL) != 0) return make_error(last_os_error_text());
-  return {};
+  return terminate_process(m_id);
 }
 
 Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,

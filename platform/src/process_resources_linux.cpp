@@ -1,13 +1,9 @@
 // Linux: everything is read from /proc.
 
-#include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 #include "platform/process_resources.h"
 #include "proc_stat_linux.h"
@@ -56,13 +52,6 @@ Result<std::uint64_t> peak_memory_bytes(long id) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return make_error("no peak memory figure for process " + std::to_string(id));
-}
-
-Result<void> kill_process(long id) {
-  // kill(0) and kill(-1) reach whole groups of processes.
-  if (id <= 0) return not_a_process_id(id);
-  if (::kill(static_cast<pid_t>(id), SIGKILL) != 0) return make_error(last_os_error_text());
-  return {};
 }
 
 }  // namespace platform

@@ -235,6 +235,10 @@ struct AttributeList {
 // new console window; a parent with a console shares it instead.
 DWORD console_flags() { return ::GetConsoleWindow() == nullptr ? CREATE_NO_WINDOW : 0; }
 
+// The one way a process is ended: at once, with the exit code that wait
+// then reports. False with the OS error left to read when it fails.
+bool end_process(HANDLE process) { return ::TerminateProcess(process, static_cast<UINT>(k_terminated_exit_code)) != 0; }
+
 }  // namespace
 
 Result<Child> spawn(const SpawnOptions& options) {
@@ -353,7 +357,7 @@ Result<ExitOutcome> Child::wait_until(Deadline deadline) {
 Result<void> Child::terminate() {
   if (m_exit_code) return {};
   if (!has_process() || !m_exit_handle.valid()) return make_error("no process to terminate");
-  if (!::TerminateProcess(as_handle(m_exit_handle.get()), static_cast<UINT>(k_terminated_exit_code))) {
+  if (!end_process(as_handle(m_exit_handle.get()))) {
     // A process that has just ended cannot be terminated; that is fine.
     if (::WaitForSingleObject(as_handle(m_exit_handle.get()), 0) == WAIT_OBJECT_0) return {};
     return make_error(last_os_error_text());
@@ -511,7 +515,7 @@ Result<void> terminate_process(long id) {
   if (id <= 0) return not_a_process_id(id);
   const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
   if (h == nullptr) return make_error(last_os_error_text());
-  const bool ended = ::TerminateProcess(h, static_cast<UINT>(k_terminated_exit_code)) != 0;
+  const bool ended = end_process(h);
   const auto error = ended ? std::string() : last_os_error_text();
   ::CloseHandle(h);
   if (!ended) return make_error(error);

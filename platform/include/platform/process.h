@@ -136,7 +136,9 @@ SpawnOptions shell_command(std::string_view text);
 std::vector<std::string> program_lookup_command(const std::string& name);
 
 // For tests, about processes they know only by id: whether one is still
-// running (one that ended but was not collected is not), and ending one.
+// running (one that ended but was not collected is not), and ending one at
+// once, without a chance to clean up, as Child::terminate does (how tests
+// play a front-end or a system that kills a program outright).
 // Process ids are positive: 0 and negative numbers, which name groups of
 // processes on some systems, are never running and never terminated.
 bool process_running(long id);
