@@ -221,8 +221,11 @@ TEST(EnvironmentBlock, ChangesApplyByNameWhateverItsCase) {
     expected += L'\0';
     EXPECT_EQ(platform::environment_block(inherited, row.changes), expected);
   }
-  // Nothing at all still makes a well-formed block.
-  EXPECT_EQ(platform::environment_block({}, {}), std::wstring(2, L'\0'));
+  // Nothing at all: one NUL, which the string's own terminator after it
+  // makes the empty block's two.
+  const std::wstring empty = platform::environment_block({}, {});
+  EXPECT_EQ(empty, std::wstring(1, L'\0'));
+  EXPECT_EQ(empty.c_str()[1], L'\0');
 }
 
 }  // namespace
