@@ -3,9 +3,9 @@
 // return right before it is dropped, a last line without a line feed still
 // counts, and bytes that are not UTF-8 are a read error.
 //
-// Threads: a LineReader holds its buffer without a lock, so one thread at a
-// time may use it (a reader thread may own it outright); on_dropped runs on
-// the thread that called next_line. Readers of different sources are
+// Thread-safety: a LineReader holds its buffer without a lock, so one thread
+// at a time may use it (a reader thread may own it outright); on_dropped runs
+// on the thread that called next_line. Readers of different sources are
 // independent.
 
 #include <cstddef>

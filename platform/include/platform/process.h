@@ -61,8 +61,8 @@ inline constexpr int k_terminated_exit_code = 137;
 // process (made by the default constructor or from_pipes) refuses every
 // operation on the process with an error and touches none.
 //
-// Threads: a Child has no lock, so one thread at a time may use it; it is
-// handed to another thread by moving it, and a pipe end moved out of it
+// Thread-safety: a Child has no lock, so one thread at a time may use it; it
+// is handed to another thread by moving it, and a pipe end moved out of it
 // (as a reader thread takes stdout_pipe) belongs to its new owner alone.
 // Different children may be used, and spawn called, from several threads at
 // once: every handle spawn makes is kept from children started meanwhile.
