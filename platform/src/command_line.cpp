@@ -1,5 +1,9 @@
 #include "platform/command_line.h"
 
+#include <algorithm>
+#include <cwctype>
+#include <map>
+
 #include <fmt/format.h>
 
 namespace platform {
@@ -43,6 +47,74 @@ tallowfen::Result<void> check_batch_text(std::string_view text, std::string_view
         fmt::format("cannot pass {} '{}' to a batch file: it holds %, \", CR or LF", what, text));
   }
   return {};
+}
+
+std::string join_command_line(const std::vector<std::string>& argv, bool shell_text) {
+  std::string line;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) line += ' ';
+    if (shell_text && i + 1 == argv.size()) {
+      line += '"' + argv[i] + '"';
+    } else {
+      append_quoted_argument(line, argv[i]);
+    }
+  }
+  return line;
+}
+
+tallowfen::Result<std::string> batch_command_line(std::string_view cmd, std::string_view file,
+                                                  const std::vector<std::string>& argv) {
+  TALLOWFEN_TRY(check_batch_text(file, "the path"));
+  std::string line;
+  append_quoted_argument(line, cmd);
+  line += " /d /v:off /s /c \"\"";
+  line += file;
+  line += '"';
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    TALLOWFEN_TRY(check_batch_text(argv[i], "the argument"));
+    line += ' ';
+    append_batch_argument(line, argv[i]);
+  }
+  line += '"';
+  return line;
+}
+
+std::vector<std::string> split_search_list(std::string_view text) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= text.size();) {
+    const auto end = std::min(text.find(';', start), text.size());
+    std::string part(text.substr(start, end - start));
+    start = end + 1;
+    if (part.size() >= 2 && part.front() == '"' && part.back() == '"') part = part.substr(1, part.size() - 2);
+    if (!part.empty()) parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+std::wstring environment_block(const std::vector<std::wstring>& inherited, const EnvironmentChanges& changes) {
+  const auto upper = [](std::wstring text) {
+    for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
+    return text;
+  };
+  std::map<std::wstring, std::wstring> entries;  // by upper-case name
+  for (const auto& entry : inherited) {
+    // Names such as "=C:" start with '='; look for the '=' after the first character.
+    entries[upper(entry.substr(0, entry.find(L'=', 1)))] = entry;
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      entries[upper(name)] = name + L"=" + *value;
+    } else {
+      entries.erase(upper(name));
+    }
+  }
+  std::wstring out;
+  for (const auto& [key, entry] : entries) {
+    out += entry;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
 }
 
 }  // namespace platform

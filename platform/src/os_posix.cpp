@@ -15,26 +15,14 @@
 
 #include <fmt/format.h>
 
+#include "native_handle.h"
 #include "platform/os.h"
 
 namespace platform {
 
 using tallowfen::make_error;
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    m_handle = other.release();
-  }
-  return *this;
-}
-
-void FileHandle::close() {
-  if (m_handle != k_invalid_handle) {
-    ::close(static_cast<int>(m_handle));
-    m_handle = k_invalid_handle;
-  }
-}
+void detail::close_native_handle(NativeHandle handle) { ::close(static_cast<int>(handle)); }
 
 NativeHandle stdin_handle() { return STDIN_FILENO; }
 NativeHandle stdout_handle() { return STDOUT_FILENO; }

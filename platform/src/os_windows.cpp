@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "native_handle.h"
 #include "overlapped_windows.h"
 #include "platform/os.h"
 #include "platform/utf16.h"
@@ -67,20 +68,7 @@ Result<void> write_console(HANDLE handle, std::string_view bytes) {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    close();
-    m_handle = other.release();
-  }
-  return *this;
-}
-
-void FileHandle::close() {
-  if (m_handle != k_invalid_handle) {
-    ::CloseHandle(as_handle(m_handle));
-    m_handle = k_invalid_handle;
-  }
-}
+void detail::close_native_handle(NativeHandle handle) { ::CloseHandle(as_handle(handle)); }
 
 NativeHandle stdin_handle() { return reinterpret_cast<NativeHandle>(::GetStdHandle(STD_INPUT_HANDLE)); }
 NativeHandle stdout_handle() { return reinterpret_cast<NativeHandle>(::GetStdHandle(STD_OUTPUT_HANDLE)); }

@@ -14,6 +14,9 @@
 
 #include "platform/pipe_io.h"
 #include "platform/process.h"
+#if defined(__linux__)
+#include "proc_stat_linux.h"
+#endif
 
 extern char** environ;
 
@@ -206,8 +209,7 @@ Result<void> Child::terminate() {
   if (m_exit_code) return {};
   // kill(-1) would reach every process the user may signal.
   if (!has_process()) return make_error("no process to terminate");
-  if (::kill(static_cast<pid_t>(m_id), SIGKILL) != 0) return make_error(last_os_error_text());
-  return {};
+  return terminate_process(m_id);
 }
 
 Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
@@ -309,16 +311,9 @@ bool process_running(long id) {
 #if defined(__linux__)
   // A zombie still answers kill; its state letter tells it has ended. The
   // process may vanish while its stat file is read: then look once more.
-  const std::string path = "/proc/" + std::to_string(id) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ::kill(static_cast<pid_t>(id), 0) == 0;
-  std::array<char, 1024> buffer{};
-  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
-  if (n <= 0) return ::kill(static_cast<pid_t>(id), 0) == 0;
-  const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
-  const auto paren = text.rfind(')');
-  if (paren != std::string_view::npos && paren + 2 < text.size()) return text[paren + 2] != 'Z';
+  const auto text = detail::read_proc_stat_text(id);
+  if (!text) return ::kill(static_cast<pid_t>(id), 0) == 0;
+  if (const auto stat = detail::parse_proc_stat(*text)) return stat->state != 'Z';
 #endif
   return true;
 }

@@ -1,16 +1,12 @@
 // Linux: everything is read from /proc.
 
-#include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "platform/process_resources.h"
+#include "proc_stat_linux.h"
 
 namespace platform {
 
@@ -28,24 +24,6 @@ Result<std::size_t> count_entries(const std::filesystem::path& dir) {
   return count;
 }
 
-struct Stat {
-  char state = '?';
-  long parent = -1;
-};
-
-// The state and parent from /proc/ID/stat; the command name in parentheses
-// may itself hold spaces and parentheses, so fields are taken after the last ')'.
-std::optional<Stat> read_stat(long id) {
-  std::ifstream in(proc_dir(id) / "stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  Stat stat;
-  if (!(fields >> stat.state >> stat.parent)) return std::nullopt;
-  return stat;
-}
-
 }  // namespace
 
 Result<ProcessResources> process_resources(long id) {
@@ -59,7 +37,8 @@ Result<ProcessResources> process_resources(long id) {
     const auto name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const long other = std::stol(name);
-    const auto stat = read_stat(other);
+    const auto text = detail::read_proc_stat_text(other);
+    const auto stat = text ? detail::parse_proc_stat(*text) : std::nullopt;
     if (stat && stat->parent == id) resources.children.push_back(ChildProcess{other, stat->state == 'Z'});
   }
   if (ec) return make_error(ec.message() + ": /proc");
@@ -73,13 +52,6 @@ Result<std::uint64_t> peak_memory_bytes(long id) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return make_error("no peak memory figure for process " + std::to_string(id));
-}
-
-Result<void> kill_process(long id) {
-  // kill(0) and kill(-1) reach whole groups of processes.
-  if (id <= 0) return not_a_process_id(id);
-  if (::kill(static_cast<pid_t>(id), SIGKILL) != 0) return make_error(last_os_error_text());
-  return {};
 }
 
 }  // namespace platform

@@ -131,12 +131,4 @@ Result<std::uint64_t> peak_memory_bytes(long id) {
   return static_cast<std::uint64_t>(counters.PeakWorkingSetSize);
 }
 
-Result<void> kill_process(long id) {
-  TALLOWFEN_TRY_ASSIGN(const auto process, open_process(id, PROCESS_TERMINATE));
-  if (!::TerminateProcess(handle_of(process), static_cast<UINT>(k_terminated_exit_code))) {
-    return make_error(last_os_error_text());
-  }
-  return {};
-}
-
 }  // namespace platform

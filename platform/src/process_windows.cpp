@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
-#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,18 +35,6 @@ bool is_batch_file(const std::filesystem::path& file) {
   return ext == L".cmd" || ext == L".bat";
 }
 
-std::vector<std::string> split_list(const std::string& text) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0; start <= text.size();) {
-    const auto end = std::min(text.find(';', start), text.size());
-    std::string part = text.substr(start, end - start);
-    start = end + 1;
-    if (part.size() >= 2 && part.front() == '"' && part.back() == '"') part = part.substr(1, part.size() - 2);
-    if (!part.empty()) parts.push_back(std::move(part));
-  }
-  return parts;
-}
-
 std::filesystem::path system_folder() {
   wchar_t dir[MAX_PATH];
   const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
@@ -76,7 +63,7 @@ std::vector<std::filesystem::path> search_folders() {
   if (auto self = current_executable(); self && self->has_parent_path()) folders.push_back(self->parent_path());
   folders.push_back(system_folder());
   if (auto windows = windows_folder()) folders.push_back(*windows);
-  for (const auto& dir : split_list(get_env("PATH").value_or(""))) {
+  for (const auto& dir : split_search_list(get_env("PATH").value_or(""))) {
     auto folder = path_from_utf8(dir);
     if (folder.is_absolute()) folders.push_back(std::move(folder));
   }
@@ -90,7 +77,7 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   std::vector<std::filesystem::path> candidates;
   const auto named = path_from_utf8(name);
   if (named.has_extension()) candidates.push_back(named);
-  for (const auto& ext : split_list(get_env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"))) {
+  for (const auto& ext : split_search_list(get_env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"))) {
     candidates.push_back(path_from_utf8(name + ext));
   }
   for (const auto& folder : search_folders()) {
@@ -102,68 +89,17 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-// `cmd.exe /d /v:off /s /c ""FILE" "ARG" ..."`: /s makes cmd drop exactly
-// the outer quotes, /d skips AutoRun commands, /v:off keeps ! literal.
-Result<std::wstring> batch_command_line(const std::filesystem::path& file, const std::vector<std::string>& argv) {
-  const std::string file_text = path_to_utf8(file);
-  TALLOWFEN_TRY(check_batch_text(file_text, "the path"));
-  std::string line;
-  append_quoted_argument(line, path_to_utf8(system_cmd()));
-  line += " /d /v:off /s /c \"\"" + file_text + "\"";
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    TALLOWFEN_TRY(check_batch_text(argv[i], "the argument"));
-    line += ' ';
-    append_batch_argument(line, argv[i]);
-  }
-  line += '"';
-  return detail::to_wide(line);
-}
-
-std::wstring command_line(const SpawnOptions& options) {
-  std::string line;
-  for (std::size_t i = 0; i < options.argv.size(); ++i) {
-    if (i > 0) line += ' ';
-    if (options.shell_text && i + 1 == options.argv.size()) {
-      // cmd /S /C "TEXT": cmd strips exactly the outer pair of quotes and
-      // reads TEXT as typed at its prompt.
-      line += '"' + options.argv[i] + '"';
-    } else {
-      append_quoted_argument(line, options.argv[i]);
-    }
-  }
-  return detail::to_wide(line);
-}
-
 // The environment block for a child: ours with the changes applied.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-  std::map<std::wstring, std::wstring> entries;  // by upper-case name
+std::wstring child_environment(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<std::wstring> inherited;
   wchar_t* block = ::GetEnvironmentStringsW();
-  for (const wchar_t* p = block; p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1) {
-    const std::wstring entry(p);
-    // Names such as "=C:" start with '='; look for the '=' after the first character.
-    const auto eq = entry.find(L'=', 1);
-    std::wstring key = entry.substr(0, eq);
-    for (auto& c : key) c = static_cast<wchar_t>(std::towupper(c));
-    entries[key] = entry;
-  }
+  for (const wchar_t* p = block; p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1) inherited.emplace_back(p);
   if (block != nullptr) ::FreeEnvironmentStringsW(block);
+  EnvironmentChanges wide;
   for (const auto& [name, value] : changes) {
-    const std::wstring wide_name = detail::to_wide(name);
-    std::wstring key = wide_name;
-    for (auto& c : key) c = static_cast<wchar_t>(std::towupper(c));
-    if (value) {
-      entries[key] = wide_name + L"=" + detail::to_wide(*value);
-    } else {
-      entries.erase(key);
-    }
+    wide.emplace_back(detail::to_wide(name), value ? std::optional(detail::to_wide(*value)) : std::nullopt);
   }
-  std::wstring out;
-  for (const auto& [key, entry] : entries) {
-    out += entry;
-    out += L'\0';
-  }
-  out += L'\0';
-  return out;
+  return environment_block(inherited, wide);
 }
 
 // Owns the child's side of its three standard streams until it is started.
@@ -235,6 +171,10 @@ struct AttributeList {
 // new console window; a parent with a console shares it instead.
 DWORD console_flags() { return ::GetConsoleWindow() == nullptr ? CREATE_NO_WINDOW : 0; }
 
+// The one way a process is ended: at once, with the exit code that wait
+// then reports. False with the OS error left to read when it fails.
+bool end_process(HANDLE process) { return ::TerminateProcess(process, static_cast<UINT>(k_terminated_exit_code)) != 0; }
+
 }  // namespace
 
 Result<Child> spawn(const SpawnOptions& options) {
@@ -284,7 +224,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   startup.lpAttributeList = attributes.list;
 
   std::wstring environment;
-  if (!options.env.empty()) environment = environment_block(options.env);
+  if (!options.env.empty()) environment = child_environment(options.env);
   std::wstring directory;
   if (options.working_dir) directory = options.working_dir->wstring();
 
@@ -296,7 +236,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   const std::string& name = options.argv.front();
   if (options.shell_text) {
     program = system_cmd();
-    line = command_line(options);
+    line = detail::to_wide(join_command_line(options.argv, options.shell_text));
   } else {
     std::filesystem::path file = path_from_utf8(name);
     if (is_bare_name(name)) {
@@ -307,10 +247,12 @@ Result<Child> spawn(const SpawnOptions& options) {
     }
     if (is_batch_file(file)) {
       // Launchers such as npx come as batch files, which only cmd runs.
-      TALLOWFEN_TRY_ASSIGN(line, batch_command_line(file, options.argv));
+      TALLOWFEN_TRY_ASSIGN(const std::string text,
+                           batch_command_line(path_to_utf8(system_cmd()), path_to_utf8(file), options.argv));
+      line = detail::to_wide(text);
       program = system_cmd();
     } else {
-      line = command_line(options);
+      line = detail::to_wide(join_command_line(options.argv, options.shell_text));
     }
   }
 
@@ -353,7 +295,7 @@ Result<ExitOutcome> Child::wait_until(Deadline deadline) {
 Result<void> Child::terminate() {
   if (m_exit_code) return {};
   if (!has_process() || !m_exit_handle.valid()) return make_error("no process to terminate");
-  if (!::TerminateProcess(as_handle(m_exit_handle.get()), static_cast<UINT>(k_terminated_exit_code))) {
+  if (!end_process(as_handle(m_exit_handle.get()))) {
     // A process that has just ended cannot be terminated; that is fine.
     if (::WaitForSingleObject(as_handle(m_exit_handle.get()), 0) == WAIT_OBJECT_0) return {};
     return make_error(last_os_error_text());
@@ -511,7 +453,7 @@ Result<void> terminate_process(long id) {
   if (id <= 0) return not_a_process_id(id);
   const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
   if (h == nullptr) return make_error(last_os_error_text());
-  const bool ended = ::TerminateProcess(h, static_cast<UINT>(k_terminated_exit_code)) != 0;
+  const bool ended = end_process(h);
   const auto error = ended ? std::string() : last_os_error_text();
   ::CloseHandle(h);
   if (!ended) return make_error(error);

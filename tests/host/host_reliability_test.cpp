@@ -191,7 +191,7 @@ TEST(HostReliability, AHostKilledOutrightLeavesNoWellBehavedServerRunning) {
   ASSERT_EQ(servers.size(), 3u);
   for (const long id : servers) EXPECT_TRUE(platform::process_running(id));
 
-  ASSERT_TRUE(platform::kill_process(host.driver->pid()).ok());
+  ASSERT_TRUE(platform::terminate_process(host.driver->pid()).ok());
   EXPECT_TRUE(host.driver->wait().has_value());
   // Each server sees the end of its input and exits by itself.
   for (const long id : servers) {

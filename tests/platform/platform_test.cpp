@@ -318,7 +318,7 @@ TEST(ProcessResources, ZeroAndNegativeIdsAreRefused) {
   for (const long id : {0L, -1L}) {
     SCOPED_TRACE(id);
     const std::string expected = "not a process id: " + std::to_string(id);
-    const auto killed = platform::kill_process(id);
+    const auto killed = platform::terminate_process(id);
     ASSERT_FALSE(killed.ok());
     EXPECT_EQ(killed.error(), expected);
     const auto resources = platform::process_resources(id);

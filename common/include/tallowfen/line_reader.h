@@ -2,6 +2,11 @@
 // Line framing of every JSON link: lines end at a line feed, a carriage
 // return right before it is dropped, a last line without a line feed still
 // counts, and bytes that are not UTF-8 are a read error.
+//
+// Thread-safety: a LineReader holds its buffer without a lock, so one thread
+// at a time may use it (a reader thread may own it outright); on_dropped runs
+// on the thread that called next_line. Readers of different sources are
+// independent.
 
 #include <cstddef>
 #include <functional>

@@ -3,6 +3,11 @@
 // right-aligned in five characters, the target and the message. Each target
 // (a module path such as tallowfen_skill_host::mcp_client) has its own logger
 // whose level comes from a filter of comma-separated directives.
+//
+// Thread-safety: install, get and flush may be called from any number of
+// threads at once, and the loggers get returns (kept until the process ends)
+// log from any thread, each line written whole; install may run while others
+// log. A Filter is a plain value, changed by one thread at a time.
 
 #include <map>
 #include <memory>

@@ -122,6 +122,11 @@ void keep_freed_memory(std::size_t bytes);
 // Path of the running executable.
 Result<std::filesystem::path> current_executable();
 
+// The environment of this process. Thread-safety: get_env may be called from
+// several threads at once. set_env and unset_env must not run while another
+// thread reads the environment (get_env, or spawn, which passes it on): on
+// POSIX nothing guards it. Only tests change it, before their threads start.
+//
 // An environment variable's value, or none when unset. A value that is not
 // valid Unicode comes out as text that is not valid UTF-8.
 std::optional<std::string> get_env(const char* name);

@@ -60,6 +60,12 @@ inline constexpr int k_terminated_exit_code = 137;
 // else: the process is neither terminated nor waited for. A Child without a
 // process (made by the default constructor or from_pipes) refuses every
 // operation on the process with an error and touches none.
+//
+// Thread-safety: a Child has no lock, so one thread at a time may use it; it
+// is handed to another thread by moving it, and a pipe end moved out of it
+// (as a reader thread takes stdout_pipe) belongs to its new owner alone.
+// Different children may be used, and spawn called, from several threads at
+// once: every handle spawn makes is kept from children started meanwhile.
 class Child {
  public:
   Child() = default;
@@ -136,7 +142,9 @@ SpawnOptions shell_command(std::string_view text);
 std::vector<std::string> program_lookup_command(const std::string& name);
 
 // For tests, about processes they know only by id: whether one is still
-// running (one that ended but was not collected is not), and ending one.
+// running (one that ended but was not collected is not), and ending one at
+// once, without a chance to clean up, as Child::terminate does (how tests
+// play a front-end or a system that kills a program outright).
 // Process ids are positive: 0 and negative numbers, which name groups of
 // processes on some systems, are never running and never terminated.
 bool process_running(long id);

@@ -31,8 +31,4 @@ Result<ProcessResources> process_resources(long id);
 // The most memory the process `id` has held resident at once, in bytes.
 Result<std::uint64_t> peak_memory_bytes(long id);
 
-// Ends the process `id` at once, without a chance to clean up: how tests
-// play a front-end or a system that kills a program outright.
-Result<void> kill_process(long id);
-
 }  // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+// Inside the platform layer only: the one reader of /proc/ID/stat, for the
+// process checks and the outside look at a process.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::detail {
+
+struct ProcStat {
+  char state = '?';  // 'Z': ended, its exit not yet collected
+  long parent = -1;  // -1 when the text did not hold it
+};
+
+// The text of /proc/ID/stat (its first KiB, which holds every field read
+// here); none when it cannot be opened or read, as when the process has gone.
+std::optional<std::string> read_proc_stat_text(long id);
+
+// The state and parent from that text. The command name in parentheses may
+// itself hold spaces and parentheses, so the fields are taken after the last
+// ')'. None without a state.
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+
+}  // namespace platform::detail
