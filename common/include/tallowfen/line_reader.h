@@ -5,7 +5,7 @@
 //
 // Thread-safety: a LineReader holds its buffer without a lock, so one thread
 // at a time may use it (a reader thread may own it outright); on_dropped runs
-// on the thread that called next_line. Readers of different sources are
+// on the thread that called next_line or next_raw_line. Readers of different sources are
 // independent.
 
 #include <cstddef>
@@ -25,8 +25,6 @@ inline constexpr std::size_t k_line_buffer_size = 8192;
 // The read error of a line that is not UTF-8.
 inline constexpr const char* k_not_utf8_error = "stream did not contain valid UTF-8";
 
-// Thread-safety: a reader belongs to one thread at a time; nothing in it is
-// shared with other readers.
 class LineReader {
  public:
   // Reads `source`, which must outlive the reader. `buffer_size` is where
