@@ -96,7 +96,7 @@ Result<void> run_message_loop(SkillRegistry& registry, ByteSource& input, platfo
   LineReader reader(input);
   TALLOWFEN_TRY(read_json_lines(
       reader,
-      [&](Json message) {
+      [&](const Json& message) {
         for (const auto& reply : handle_message(registry, message)) write_message(output, reply);
       },
       [](std::string_view text, std::string_view error) {
