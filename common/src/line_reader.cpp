@@ -8,7 +8,7 @@ namespace tallowfen {
 namespace {
 
 // Reads of a line longer than the buffer: the capacity of a pipe.
-constexpr std::size_t k_long_line_read = 64 * 1024;
+constexpr std::size_t k_long_line_read = std::size_t{64} * 1024;
 
 }  // namespace
 
