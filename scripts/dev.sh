@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build, run and test in one place.
 #   scripts/dev.sh run   install what is missing, build, and run the host on ./skills
-#   scripts/dev.sh test  install what is missing, build and run every test, then again
+#   scripts/dev.sh test  install what is missing, check the format, run clang-tidy on the
+#                        product code, build and run every test, then again
 #                        under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
 #                        then every fuzz target for a short bounded time on its corpus,
 #                        then cross-built for Windows under Wine, then the packages
@@ -12,6 +13,7 @@
 #                        install what is missing, build, and open the Skill Console (Qt) on
 #                        ./skills or the folders given
 #   scripts/dev.sh windows  only the Windows cross build and its tests under Wine
+#   scripts/dev.sh tidy     only the clang-tidy stage of the test command (configures build/)
 #   scripts/dev.sh format   rewrite every C++ file in the repository's .clang-format style
 #                        (the test command checks it first, and fails on a difference)
 set -euo pipefail
@@ -30,8 +32,10 @@ fuzz_packages=(clang libclang-rt-dev)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine,
 # and dpkg-dev to unpack Debian's libyaml source package.
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
-# The format check uses the clang-format the style file was written for.
+# The format check uses the clang-format the style file was written for; the
+# static check clang-tidy of the same version.
 format_packages=(clang-format-14)
+tidy_packages=(clang-tidy-14)
 install_missing() {  # install_missing with_node|without_node [extra packages...]
   local missing=()
   local wanted=("${packages[@]}" "${@:2}")
@@ -171,11 +175,15 @@ windows_build_and_test() {  # windows_build_and_test DIR
   package_test "$dir" "Windows zip" wine
 }
 
-build() {  # build DIR [cmake args...]
+configure() {  # configure DIR [cmake args...]
   local dir="$1"
   shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+}
+
+build() {  # build DIR [cmake args...]
+  configure "$@"
+  cmake --build "$1" -j "$jobs"
 }
 
 run_tests() {  # run_tests DIR LABEL [more ctest options...]
@@ -232,6 +240,31 @@ format_check() {
   fi
 }
 
+# clang-tidy with the repository's .clang-tidy over the product code in the
+# compile database of the configured build folder DIR (g++'s commands: clang
+# is told to let g++-only warning options pass). Not the tests, benchmarks,
+# fuzz targets or test helpers; the Windows-only sources are not in a Linux
+# build's database. Every finding is an error; the findings show only then.
+tidy_check() {  # tidy_check DIR
+  local dir started=$SECONDS status=0
+  dir="$(cd "$1" && pwd)"
+  echo "== clang-tidy: .clang-tidy on the product code" >&2
+  local log="$dir/clang-tidy.log"
+  local escaped_root
+  escaped_root="$(sed 's/[][\\.^$*+?(){}|]/\\&/g' <<<"$root")"
+  run-clang-tidy-14 -p "$dir" -j "$jobs" -quiet -extra-arg=-Wno-unknown-warning-option \
+    "^$escaped_root/(common|platform|host|rillwork|skills|qt/client|qt/console)/" >"$log" 2>&1 || status=$?
+  local checked
+  checked=$(grep -c '^clang-tidy-14 ' "$log" || true)
+  if [[ $status -ne 0 || $checked -eq 0 ]]; then
+    # The findings, without run-clang-tidy's colours, command lines and counts.
+    sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -v -e '^clang-tidy-14 ' -e ' warnings\? generated\.$' >&2 || true
+    echo "clang-tidy failed on the product code ($checked files checked); its log: $log" >&2
+    return 1
+  fi
+  echo "== clang-tidy: $checked files, no findings ($((SECONDS - started)) s)" >&2
+}
+
 case "${1:-}" in
   run)
     # Standard output carries the host's protocol lines only: the set-up and
@@ -254,8 +287,12 @@ case "${1:-}" in
     windows_build_and_test "$root/build-win"
     ;;
   test)
-    install_missing with_node "${qt_packages[@]}" "${format_packages[@]}" "${fuzz_packages[@]}" "${windows_packages[@]}"
+    install_missing with_node "${qt_packages[@]}" "${format_packages[@]}" "${tidy_packages[@]}" "${fuzz_packages[@]}" \
+      "${windows_packages[@]}"
     format_check
+    # clang-tidy needs only the configured build's compile database.
+    configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    tidy_check "$root/build"
     build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests "$root/build" "plain build"
     package_test "$root/build" "Linux tar.gz"
@@ -268,6 +305,11 @@ case "${1:-}" in
     run_fuzz 12
     windows_build_and_test "$root/build-win"
     ;;
+  tidy)
+    install_missing without_node "${qt_packages[@]}" "${tidy_packages[@]}"
+    configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    tidy_check "$root/build"
+    ;;
   format)
     install_missing without_node "${format_packages[@]}"
     mapfile -t files < <(cxx_files)
@@ -279,7 +321,7 @@ case "${1:-}" in
     run_fuzz "${2:-300}"
     ;;
   *)
-    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh console [skills folders] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS] | scripts/dev.sh windows | scripts/dev.sh format" >&2
+    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh console [skills folders] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS] | scripts/dev.sh windows | scripts/dev.sh tidy | scripts/dev.sh format" >&2
     exit 2
     ;;
 esac

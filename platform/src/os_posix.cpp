@@ -82,6 +82,10 @@ std::string last_os_error_text() { return os_error_text(errno); }
 
 void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
 
+// mallopt, getenv, setenv and unsetenv touch state of the whole process that
+// the C library does not guard against other threads: these functions wrap
+// them, and os.h says when each may be called.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 void keep_freed_memory(std::size_t bytes) {
 #if defined(__GLIBC__)
   // Blocks above the mmap threshold get mappings of their own, unmapped when
@@ -106,6 +110,7 @@ void keep_large_buffers_apart() {
   ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 #endif
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 long current_process_id() { return static_cast<long>(::getpid()); }
 
@@ -114,6 +119,8 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+// The environment: see the note above keep_freed_memory.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 std::optional<std::string> get_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -129,5 +136,6 @@ Result<void> unset_env(const char* name) {
   if (::unsetenv(name) != 0) return make_error(last_os_error_text());
   return {};
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace platform

@@ -214,7 +214,7 @@ Result<void> Child::terminate() {
 
 Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
                                           const std::function<void(std::string_view)>& on_stderr) {
-  std::vector<char> buffer(256 * 1024);
+  std::vector<char> buffer(std::size_t{256} * 1024);
   const std::function<void(std::string_view)>* sinks[2] = {&on_stdout, &on_stderr};
   FileHandle* pipes[2] = {&m_stdout, &m_stderr};
   bool exited = m_exit_code.has_value();

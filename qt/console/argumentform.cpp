@@ -44,7 +44,8 @@ void ArgumentForm::setSchema(const QJsonObject& schema) {
   clear();
   const QJsonObject properties = schema.value(QLatin1String("properties")).toObject();
   QStringList required;
-  for (const QJsonValue& name : schema.value(QLatin1String("required")).toArray()) required << name.toString();
+  const QJsonArray requiredNames = schema.value(QLatin1String("required")).toArray();
+  for (const QJsonValue name : requiredNames) required << name.toString();
 
   if (properties.isEmpty()) {
     auto* edit = new QLineEdit(this);

@@ -78,7 +78,7 @@ Result<void> McpServer::run(tallowfen::ByteSource& input, platform::NativeHandle
   tallowfen::LineReader reader(input);
   TALLOWFEN_TRY(tallowfen::read_json_lines(
       reader,
-      [&](Json message) {
+      [&](const Json& message) {
         if (auto reply = handle(message)) {
           // A reply that cannot be written is lost; the loop goes on.
           (void)platform::write_all(output, tallowfen::to_line(*reply));

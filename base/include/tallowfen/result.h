@@ -68,10 +68,14 @@ class [[nodiscard]] Result<void> {
 
 #define TALLOWFEN_TRY_CONCAT_(a, b) a##b
 #define TALLOWFEN_TRY_NAME_(line) TALLOWFEN_TRY_CONCAT_(tallowfen_try_value_, line)
+// `var` may be a declaration and `name` is a generated variable name:
+// neither can be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TALLOWFEN_TRY_ASSIGN_(var, expr, name)    \
   auto&& name = (expr);                           \
   if (!name) return std::move(name).take_error(); \
   var = std::move(*name)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Evaluates `expr`, a Result<T>, and either returns its error from the
 // enclosing function or moves its value into `var`, a declaration or an

@@ -98,7 +98,8 @@ void prepare_process();
 // For a process that builds buffers of several MiB that live only briefly:
 // asks the memory allocator, where it can be tuned, to keep such blocks in
 // their own mappings returned whole when freed, instead of fragmenting the
-// heap and raising the peak with every long call.
+// heap and raising the peak with every long call. Call it before the
+// program starts a thread: the allocator's settings are not guarded.
 void keep_large_buffers_apart();
 // Older name of prepare_process, kept for callers not yet moved.
 inline void ignore_broken_pipe_signal() { prepare_process(); }
@@ -116,7 +117,8 @@ long current_process_id();
 // instead of handing them back to the system at once. A program that passes
 // messages of a few MiB over and over then reuses its memory instead of
 // having fresh pages mapped in for every message. No effect where the
-// allocator offers no such setting.
+// allocator offers no such setting. Call it before the program starts a
+// thread: the allocator's settings are not guarded.
 void keep_freed_memory(std::size_t bytes);
 
 // Path of the running executable.

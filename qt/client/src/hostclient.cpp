@@ -38,7 +38,7 @@ QString unsendable(const QJsonValue& value, int depth) {
     case QJsonValue::Array: {
       if (depth > k_maxDepth) return QStringLiteral("nesting deeper than %1 levels").arg(k_maxDepth);
       const QJsonArray array = value.toArray();
-      for (const QJsonValue& item : array) {
+      for (const QJsonValue item : array) {
         QString problem = unsendable(item, depth + 1);
         if (!problem.isEmpty()) return problem;
       }
@@ -242,7 +242,7 @@ void HostClient::readStandardOutput() {
 void HostClient::readStandardError() {
   if (!m_process) return;
   m_stderrBuffer += m_process->readAllStandardError();
-  takeLines(m_stderrBuffer, [this](QByteArray line) {
+  takeLines(m_stderrBuffer, [this](const QByteArray& line) {
     if (!line.trimmed().isEmpty()) emit logLineReceived(LogLine::parse(line));
   });
 }
@@ -285,9 +285,8 @@ void HostClient::handleLine(QByteArray line) {
   } else if (type == QLatin1String("skillLoadFailed")) {
     SkillFailure failure{
         message.value(QLatin1String("skill")).toString(), message.value(QLatin1String("reason")).toString(), {}};
-    for (const QJsonValue& name : message.value(QLatin1String("missing")).toArray()) {
-      failure.missing << name.toString();
-    }
+    const QJsonArray missing = message.value(QLatin1String("missing")).toArray();
+    for (const QJsonValue name : missing) failure.missing << name.toString();
     m_failures.removeIf([&](const SkillFailure& known) { return known.skill == failure.skill; });
     m_failures.append(failure);
     emit skillLoadFailed(failure.skill, failure.reason, failure.missing);
@@ -350,9 +349,10 @@ void HostClient::applyToolList(const QJsonArray& tools) {
   // Compared as whole descriptors, each counted once: a changed description
   // is one descriptor removed and one added.
   QList<QJsonObject> before;
-  for (const QJsonValue& tool : m_model->tools()) before.append(tool.toObject());
+  const QJsonArray known = m_model->tools();
+  for (const QJsonValue tool : known) before.append(tool.toObject());
   QJsonArray added;
-  for (const QJsonValue& tool : tools) {
+  for (const QJsonValue tool : tools) {
     const qsizetype at = before.indexOf(tool.toObject());
     if (at >= 0) {
       before.removeAt(at);

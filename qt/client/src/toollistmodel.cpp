@@ -51,12 +51,12 @@ int ToolListModel::rowOf(const QString& name) const {
 void ToolListModel::setTools(const QJsonArray& tools) {
   beginResetModel();
   m_tools.clear();
-  for (const QJsonValue& tool : tools) m_tools.append(tool.toObject());
+  for (const QJsonValue tool : tools) m_tools.append(tool.toObject());
   endResetModel();
 }
 
 void ToolListModel::applyChange(const QJsonArray& added, const QJsonArray& removed) {
-  for (const QJsonValue& gone : removed) {
+  for (const QJsonValue gone : removed) {
     const qsizetype row = m_tools.indexOf(gone.toObject());
     if (row < 0) continue;
     beginRemoveRows(QModelIndex(), static_cast<int>(row), static_cast<int>(row));
@@ -66,7 +66,7 @@ void ToolListModel::applyChange(const QJsonArray& added, const QJsonArray& remov
   if (added.isEmpty()) return;
   const int first = static_cast<int>(m_tools.size());
   beginInsertRows(QModelIndex(), first, first + static_cast<int>(added.size()) - 1);
-  for (const QJsonValue& tool : added) m_tools.append(tool.toObject());
+  for (const QJsonValue tool : added) m_tools.append(tool.toObject());
   endInsertRows();
 }
 

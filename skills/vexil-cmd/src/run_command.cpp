@@ -136,7 +136,7 @@ Result<Json> run_command(const CommandRequest& request) {
               {"stdout_truncated", out.truncated}};
 }
 
-Result<Json> handle_tool_call(std::string name, Json arguments) {
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments) {
   if (name != k_tool_name) return make_error(fmt::format("unknown tool: {}", name));
   TALLOWFEN_TRY_ASSIGN(const CommandRequest request, parse_arguments(arguments));
   return run_command(request);

@@ -112,7 +112,7 @@ class OutputCollector {
 Result<Json> run_command(const CommandRequest& request);
 
 // The tool handler the framework calls.
-Result<Json> handle_tool_call(std::string name, Json arguments);
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments);
 
 // The declaration of "run_command" with its input schema.
 rillwork::ToolDefinition tool_definition();
