@@ -174,10 +174,10 @@ Result<void> McpClient::launch() {
 
 Result<void> McpClient::start() {
   TALLOWFEN_TRY(launch());
-  Json params{{"capabilities", Json::object()},
-              {"clientInfo", Json{{"name", k_client_name}, {"version", k_client_version}}},
-              {"protocolVersion", json_rpc::k_protocol_version}};
-  TALLOWFEN_TRY(request("initialize", std::move(params)));
+  const Json params{{"capabilities", Json::object()},
+                    {"clientInfo", Json{{"name", k_client_name}, {"version", k_client_version}}},
+                    {"protocolVersion", json_rpc::k_protocol_version}};
+  TALLOWFEN_TRY(request("initialize", params));
   // A server that cannot take the notification still gets its chance to
   // list its tools.
   (void)notify("notifications/initialized", Json::object());
@@ -251,7 +251,7 @@ Result<void> McpClient::notify(std::string_view method, Json params) {
   return send(json_rpc::notification(method, std::move(params)));
 }
 
-Result<Json> McpClient::request(std::string_view method, Json params) {
+Result<Json> McpClient::request(std::string_view method, const Json& params) {
   const std::uint64_t id = m_next_id++;
   if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
 

@@ -59,7 +59,7 @@ class McpClient {
   Result<void> send(const Json& message);
   Result<void> notify(std::string_view method, Json params);
   // The reply's "result" (null when absent), or the failure.
-  Result<Json> request(std::string_view method, Json params);
+  Result<Json> request(std::string_view method, const Json& params);
 
   const std::string& name() const { return m_name; }
   const std::vector<Json>& tools() const { return m_tools; }
