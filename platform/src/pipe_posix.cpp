@@ -61,9 +61,10 @@ Result<PipePair> make_pipe() {
   return PipePair{FileHandle(fds[0]), FileHandle(fds[1])};
 }
 
-Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline) {
-  const int fd = static_cast<int>(handle);
-  TALLOWFEN_TRY(ensure_nonblocking(fd));
+namespace {
+
+// write_all_until on a descriptor already made non-blocking.
+Result<Completion> write_nonblocking_until(int fd, std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -79,6 +80,23 @@ Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, 
     if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return make_error(last_os_error_text());
   }
   return Completion::done;
+}
+
+}  // namespace
+
+Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline) {
+  const int fd = static_cast<int>(handle);
+  TALLOWFEN_TRY(ensure_nonblocking(fd));
+  return write_nonblocking_until(fd, bytes, deadline);
+}
+
+PipeWriter::PipeWriter(NativeHandle handle) : m_handle(handle) {
+  if (auto ready = ensure_nonblocking(static_cast<int>(handle)); !ready) m_setup_error = ready.error();
+}
+
+Result<Completion> PipeWriter::write_all_until(std::string_view bytes, Deadline deadline) const {
+  if (!m_setup_error.empty()) return make_error(m_setup_error);
+  return write_nonblocking_until(static_cast<int>(m_handle), bytes, deadline);
 }
 
 Result<ReadOutcome> read_some_until(NativeHandle handle, char* buffer, std::size_t size, Deadline deadline) {

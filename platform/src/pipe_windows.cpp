@@ -167,6 +167,13 @@ Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, 
   return Completion::done;
 }
 
+// Nothing to set up: each write learns the handle's kind as it goes.
+PipeWriter::PipeWriter(NativeHandle handle) : m_handle(handle) {}
+
+Result<Completion> PipeWriter::write_all_until(std::string_view bytes, Deadline deadline) const {
+  return platform::write_all_until(m_handle, bytes, deadline);
+}
+
 Result<ReadOutcome> read_some_until(NativeHandle handle, char* buffer, std::size_t size, Deadline deadline) {
   const auto outcome =
       detail::read_once(reinterpret_cast<HANDLE>(handle), buffer, size, detail::millis_until(deadline));

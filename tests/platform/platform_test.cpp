@@ -667,6 +667,38 @@ TEST(Pipe, WriteAllUntilGivesUpOnAFullPipeAndGoesOnLater) {
   EXPECT_FALSE(platform::write_all_until(closed.write.get(), "lost", steady_clock::now() + k_generous).ok());
 }
 
+// The writer that sets its pipe end up once behaves as write_all_until does:
+// it gives up at the deadline on a full pipe, goes on once there is room,
+// keeps the bytes in order, and fails on a pipe nobody reads and on a handle
+// that is no pipe.
+TEST(Pipe, PipeWriterGivesUpOnAFullPipeAndGoesOnLater) {
+  Pipe pipe = make_pipe();
+  const platform::PipeWriter writer(pipe.write.get());
+  const std::string payload = platform_test::pattern(0, 0, 4u << 20);
+  const auto deadline = steady_clock::now() + std::chrono::milliseconds(300);
+  auto stuck = writer.write_all_until(payload, deadline);
+  ASSERT_TRUE(stuck.ok()) << stuck.error();
+  EXPECT_EQ(*stuck, Completion::timed_out);
+  EXPECT_GE(steady_clock::now(), deadline) << "returned before the deadline";
+
+  std::string received;
+  std::thread reader([&] { received = read_all(pipe.read.get()); });
+  for (const char* piece : {"one", "two", "three"}) {
+    auto done = writer.write_all_until(piece, steady_clock::now() + k_generous);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(*done, Completion::done);
+  }
+  pipe.write.close();
+  reader.join();
+  EXPECT_TRUE(received.ends_with("onetwothree"));
+  EXPECT_TRUE(payload.starts_with(received.substr(0, received.size() - 11))) << "bytes out of order";
+
+  Pipe closed = make_pipe();
+  closed.read.close();
+  EXPECT_FALSE(platform::PipeWriter(closed.write.get()).write_all_until("lost", steady_clock::now() + k_generous).ok());
+  EXPECT_FALSE(platform::PipeWriter().write_all_until("lost", steady_clock::now() + k_generous).ok());
+}
+
 TEST(Pipe, ReadSomeUntilWaitsForDataOrTheDeadline) {
   Pipe pipe = make_pipe();
   char buffer[16];

@@ -155,6 +155,7 @@ void McpClient::collect_exit() {
 
 Result<void> McpClient::connect(platform::Child server) {
   m_child = std::move(server);
+  m_input = platform::PipeWriter(m_child.stdin_pipe().get());
   // A long reply then reaches the reader in a few large transfers.
   platform::enlarge_pipe(m_child.stdout_pipe().get(), k_reply_pipe_size);
   std::thread(read_replies, std::move(m_child.stdout_pipe()), m_pending, m_name, m_max_line).detach();
@@ -231,8 +232,7 @@ std::string McpClient::write_timed_out() const { return fmt::format("timed out w
 Result<platform::Completion> McpClient::write_line(std::string_view line) {
   if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
   if (m_broken_input) return make_error(*m_broken_input);
-  auto written =
-      platform::write_all_until(m_child.stdin_pipe().get(), line, std::chrono::steady_clock::now() + m_request_timeout);
+  auto written = m_input.write_all_until(line, std::chrono::steady_clock::now() + m_request_timeout);
   if (!written) {
     m_broken_input = written.error();
   } else if (*written == platform::Completion::timed_out) {

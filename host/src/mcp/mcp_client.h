@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pipe_io.h"
 #include "platform/process.h"
 #include "tallowfen/json_rpc.h"
 #include "tallowfen/json_text.h"
@@ -86,6 +87,8 @@ class McpClient {
   std::size_t m_max_line;
   std::vector<Json> m_tools;
   platform::Child m_child;
+  // Writes the server's input.
+  platform::PipeWriter m_input;
   std::shared_ptr<PendingTable> m_pending;
   std::uint64_t m_next_id = 1;
   // The error of the write that broke the server's input, once one did.

@@ -3,6 +3,7 @@
 // that a peer that stopped reading or writing never blocks us for ever.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/os.h"
@@ -26,6 +27,23 @@ void enlarge_pipe(NativeHandle handle, std::size_t bytes);
 // waiting for room until `deadline`. On timed_out part of the bytes may have
 // been written. No busy polling: the call sleeps until room comes.
 Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, Deadline deadline);
+
+// write_all_until for one pipe end that is written again and again: what
+// the end needs for writes with a deadline is set up once, here, instead of
+// being looked at on every write. Does not own the handle, which must
+// outlive it.
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(NativeHandle handle);
+
+  Result<Completion> write_all_until(std::string_view bytes, Deadline deadline) const;
+
+ private:
+  NativeHandle m_handle = k_invalid_handle;
+  // Why the end could not be set up, when it could not.
+  std::string m_setup_error;
+};
 
 struct ReadOutcome {
   Completion completion = Completion::done;
