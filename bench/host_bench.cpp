@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       report("(b) small call, per call", "host",
              alternate(
                  7, round_trips, [&] { front_end.round_trip(k_host_echo); }, [&] { direct.round_trip(k_direct_echo); }),
-             "us", 1e6, "<= 2.5");
+             "us", 1e6, "floor: see (r)");
     }
 
     if (wanted('r')) {
