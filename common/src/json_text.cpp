@@ -560,10 +560,14 @@ Result<Json> parse_json(std::string_view text, ParseScratch& scratch) {
   // The library skips a leading byte order mark, but U+FEFF is neither JSON
   // white space nor the start of a value: a line that begins with one is not
   // JSON.
+  scratch.m_checked_utf8 = false;
   if (text.starts_with(k_byte_order_mark)) {
     return make_error("syntax error while parsing value - invalid literal; last read: '<U+FEFF>' at line 1 column 1");
   }
-  if (auto fast = parse_fast(text, scratch)) return std::move(*fast);
+  if (auto fast = parse_fast(text, scratch)) {
+    scratch.m_checked_utf8 = true;
+    return std::move(*fast);
+  }
   return parse_checked(text);
 }
 

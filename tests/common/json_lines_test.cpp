@@ -176,7 +176,9 @@ TEST(JsonLines, IllFormedUtf8EndsTheLoopWhereverItStands) {
       {"the middle of a long string", "[\"" + long_run + "@" + long_run + "\"]"},
       {"the end of a long string", "[\"" + long_run + "@\"]"},
   };
+  const std::string nul(1, '\0');
   const std::vector<std::pair<const char*, std::string>> outside = {
+      {"after a NUL that ends the value for the reference reader", "{} " + nul + "@"},
       {"after the value", "{}@"},
       {"after the value and a space", "{} @"},
       {"before the value", "@{}"},

@@ -31,9 +31,16 @@ class ParseScratch {
   // Called after each text: lets a very long line's buffer go.
   void trim();
   std::size_t capacity() const { return m_buffer.capacity(); }
+  // Whether the last text parse_json read was valid UTF-8 throughout as far
+  // as the parsing tells: the fast reader checks every string and refuses
+  // every other byte that is not ASCII. Texts it leaves to the reference
+  // reader are not vouched for: that reader stops at a NUL byte.
+  bool last_text_checked_utf8() const { return m_checked_utf8; }
 
  private:
+  friend Result<Json> parse_json(std::string_view text, ParseScratch& scratch);
   std::vector<char> m_buffer;
+  bool m_checked_utf8 = false;
 };
 
 // Parses one complete JSON value; only JSON white space may follow it. The
