@@ -1,6 +1,7 @@
 // (g) JSON reading and writing throughput against memcpy of the same bytes:
 // a 1 MiB string and a 1 MiB array of small objects, each also through the
-// library's own reader and writer for comparison.
+// library's own reader and writer for comparison; and terminal text whose
+// colour escapes are \u001b against the same text with \u0009.
 // Usage: json_bench [repeats=50]
 
 #include <algorithm>
@@ -51,6 +52,31 @@ void measure(const char* name, const std::string& text, int repeats) {
   row("library writer (dump)", text.size(), per_call(repeats, [&] { g_sink = g_sink + value->dump().size(); }), copy_s);
 }
 
+// A 512 KiB string of terminal text: lines whose colour escapes are written
+// as \u001b, against the same text with \u0009 in their place. Both must
+// stay with the fast reader; the ratio shows whether they do.
+void measure_escapes(int repeats) {
+  const auto terminal_text = [](const char* escape) {
+    std::string text = "\"";
+    while (text.size() < (512u << 10)) {
+      text += escape;
+      text += "[32mok";
+      text += escape;
+      text += "[0m build step finished in 0.2 s\\n";
+    }
+    return text + "\"";
+  };
+  const std::string colours = terminal_text("\\u001b");
+  const std::string tabs = terminal_text("\\u0009");
+  for (const auto* text : {&colours, &tabs}) {
+    if (!tallowfen::parse_json(*text)) throw std::runtime_error("terminal text does not parse");
+  }
+  const double colours_s = per_call(repeats, [&] { g_sink = g_sink + tallowfen::parse_json(colours)->size(); });
+  const double tabs_s = per_call(repeats, [&] { g_sink = g_sink + tallowfen::parse_json(tabs)->size(); });
+  std::printf("512 KiB of terminal text (%zu bytes): parse_json with \\u001b %.3f ms, with \\u0009 %.3f ms: %.2f x\n",
+              colours.size(), colours_s * 1e3, tabs_s * 1e3, colours_s / tabs_s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +92,7 @@ int main(int argc, char** argv) {
     std::printf("(g) JSON throughput, medians of %d\n", repeats);
     measure("1 MiB string", string_text, repeats);
     measure("1 MiB array of small objects", array_text, repeats);
+    measure_escapes(repeats);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "json_bench failed: %s\n", e.what());
     return 1;

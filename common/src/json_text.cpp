@@ -93,13 +93,7 @@ std::string describe(const nlohmann::json::exception& e) {
 
 constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 
-// The reference reader: nesting bound, then nlohmann's reader, whose error
-// names the place.
-Result<Json> parse_checked(std::string_view text) {
-  if (const auto at = too_deep_at(text); at != std::string_view::npos) {
-    const Position pos = position_of(text, at);
-    return make_error(fmt::format("recursion limit exceeded at line {} column {}", pos.line, pos.column));
-  }
+Result<Json> parse_with_library(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -109,6 +103,45 @@ Result<Json> parse_checked(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return make_error(fmt::format("{} at line 1 column 1", describe(e)));
   }
+}
+
+// nlohmann's reader takes a NUL byte outside a string for the end of its
+// input, whatever its input is, so "{} NUL garbage" would read as {}. A NUL
+// is no JSON anywhere: it is read as an invalid character instead. A value
+// that read fine ended right before its first NUL (a NUL anywhere earlier
+// cuts the value short, which the reader reports itself), so the outcome is
+// what the reader says of another invalid control character in that place,
+// U+0001 standing in for the NUL: no raw U+0001 can come before it in a text
+// that read fine.
+Result<Json> refuse_nul_after_value(std::string_view text, std::size_t nul) {
+  std::string copy(text);
+  copy[nul] = '\x01';
+  auto parsed = parse_with_library(copy);
+  if (parsed) {
+    const Position pos = position_of(text, nul);
+    return make_error(
+        fmt::format("syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+                    "expected end of input at line {} column {}",
+                    pos.line, pos.column));
+  }
+  std::string error = parsed.error();
+  constexpr std::string_view k_stand_in = "<U+0001>";
+  if (const auto at = error.rfind(k_stand_in); at != std::string::npos)
+    error.replace(at, k_stand_in.size(), "<U+0000>");
+  return make_error(std::move(error));
+}
+
+// The reference reader: nesting bound, then nlohmann's reader, whose error
+// names the place.
+Result<Json> parse_checked(std::string_view text) {
+  if (const auto at = too_deep_at(text); at != std::string_view::npos) {
+    const Position pos = position_of(text, at);
+    return make_error(fmt::format("recursion limit exceeded at line {} column {}", pos.line, pos.column));
+  }
+  auto parsed = parse_with_library(text);
+  if (!parsed) return parsed;
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) return refuse_nul_after_value(text, nul);
+  return parsed;
 }
 
 // Builds a Json value from the fast reader's events, with nlohmann's rules:
@@ -169,61 +202,41 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
  private:
   // Outside strings the reader refuses every byte that is not ASCII, so
   // checking the strings checks the whole text; this also catches the bytes
-  // ED B0..BF xx that the reader makes of a lone low surrogate escape.
-  //
-  // The same pass refuses the bytes 0x1A-0x1F: the reader's 16-byte string
-  // scan lets them through raw (it only stops at bytes up to 0x19), while
-  // every other raw byte below 0x20 already stops it. Such a byte in the
-  // decoded string came either raw, which is no JSON, or from an escape like
-  // \u001a, which is rare: both go to the reference reader, which names the
-  // error or reads the escape.
+  // ED B0..BF xx that the reader makes of a lone low surrogate escape. A
+  // decoded control character is fine here: the raw ones the reader would
+  // let through were refused before it ran (has_raw_late_controls).
   static bool plain_unicode(const char* str, std::size_t length) {
     const std::string_view text(str, length);
     std::size_t i = 0;
     while (i < length) {
 #if defined(__SSE2__)
-      // Plain printable ASCII, 64 bytes at a time. Signed: bytes from 0x80
-      // on count as negative, so below 0x20 too.
-      const __m128i space = _mm_set1_epi8(0x20);
+      // ASCII, 64 and then 16 bytes at a time: bytes from 0x80 on have
+      // their top bit set.
       if (length - i >= 64) {
         const auto* p = reinterpret_cast<const __m128i*>(str + i);
-        const __m128i low = _mm_or_si128(
-            _mm_or_si128(_mm_cmplt_epi8(_mm_loadu_si128(p), space), _mm_cmplt_epi8(_mm_loadu_si128(p + 1), space)),
-            _mm_or_si128(_mm_cmplt_epi8(_mm_loadu_si128(p + 2), space), _mm_cmplt_epi8(_mm_loadu_si128(p + 3), space)));
-        if (_mm_movemask_epi8(low) == 0) {
+        const __m128i high = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                          _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(high) == 0) {
           i += 64;
           continue;
         }
       }
-      // ASCII without 0x1A-0x1F (escaped line feeds and tabs pass), 16 bytes
-      // at a time.
-      if (length - i >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(str + i));
-        // 0x1A-0x1F become 0-5; every other byte becomes 6 or more.
-        const __m128i shifted = _mm_sub_epi8(block, _mm_set1_epi8(0x1A));
-        const __m128i missed = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(5)), shifted);
-        // Bytes from 0x80 on have their top bit set.
-        if (_mm_movemask_epi8(_mm_or_si128(block, missed)) == 0) {
-          i += 16;
-          continue;
-        }
+      if (length - i >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(str + i))) == 0) {
+        i += 16;
+        continue;
       }
 #else
       if (length - i >= 8) {
-        constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
         constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
         std::uint64_t w = 0;
         std::memcpy(&w, str + i, sizeof w);
-        // No byte below 0x20 and none from 0x80 on.
-        if (((((w - k_ones * 0x20) & ~w) | w) & k_highs) == 0) {
+        if ((w & k_highs) == 0) {
           i += 8;
           continue;
         }
       }
 #endif
-      const auto c = static_cast<unsigned char>(str[i]);
-      if (c < 0x80) {
-        if (c >= 0x1A && c <= 0x1F) return false;
+      if (static_cast<unsigned char>(str[i]) < 0x80) {
         ++i;
         continue;
       }
@@ -261,6 +274,31 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
   std::string m_key;
 };
 
+// True when `text` holds a raw byte 0x1A-0x1F. The fast reader's 16-byte
+// string scan lets these through (it stops only at bytes up to 0x19), and raw
+// they are no JSON anywhere: such a text goes to the reference reader, which
+// names the error. Without them, a control character in a decoded string
+// came from an escape such as \u001b (terminal colours), and the fast reader
+// keeps the text.
+bool has_raw_late_controls(std::string_view text) {
+  const char* p = text.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // 0x1A-0x1F become 0-5; every other byte becomes 6 or more.
+  const __m128i base = _mm_set1_epi8(0x1A);
+  const __m128i top = _mm_set1_epi8(5);
+  for (; text.size() - i >= 16; i += 16) {
+    const __m128i shifted = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), base);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(shifted, top), shifted)) != 0) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x1A && c <= 0x1F) return true;
+  }
+  return false;
+}
+
 // The fast reader works in place on a copy ended by a NUL and followed by 16
 // spare bytes, so its 16-byte loads never leave the buffer.
 constexpr std::size_t k_scan_padding = 16;
@@ -270,6 +308,7 @@ constexpr std::size_t k_kept_buffer = std::size_t{4} << 20;
 
 std::optional<Json> parse_fast(std::string_view text, ParseScratch& scratch) {
   if (text.empty() || text.size() > std::numeric_limits<std::uint32_t>::max() / 2) return std::nullopt;
+  if (has_raw_late_controls(text)) return std::nullopt;
 
   char* buffer = scratch.prepare(text.size());
   std::memcpy(buffer, text.data(), text.size());

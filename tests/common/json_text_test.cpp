@@ -351,33 +351,90 @@ TEST(JsonErrors, RawControlBytesInStringsAreRefusedWithTheirPosition) {
   }
 }
 
-// The fast reader takes a NUL byte for the end of its text. Wherever a NUL
-// stands, the outcome is the reference reader's: the same value, or the same
+// A NUL byte is no JSON anywhere. Both readers take one for the end of
+// their text, so a NUL right after a whole value is read as an invalid
+// character, as any other raw control character there would be; elsewhere a
+// NUL cuts the value short or stands inside a string, which the reference
+// reader reports itself. Wherever it stands, both readers give the same
 // words and position.
-TEST(JsonErrors, NulBytesReadAsTheReferenceReaderReadsThem) {
+TEST(JsonErrors, NulBytesAreInvalidCharactersWhereverTheyStand) {
   const std::string nul(1, '\0');
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"after a number", "12" + nul},
-      {"inside a number", "12" + nul + "3"},
-      {"after an object", "{}" + nul},
-      {"after an object and white space", "{} " + nul + " "},
-      {"before a value", nul + "[1]"},
-      {"between elements", "[1," + nul + "2]"},
-      {"inside a string", "[\"a" + nul + "b\"]"},
-      {"inside a long string", "[\"" + std::string(40, 'x') + nul + "\"]"},
-      {"alone", nul},
-      {"before text that is no JSON", "12" + nul + "xyz"},
+  const std::string after_value = "syntax error while parsing value - invalid literal; last read: ";
+  const std::string cut_short =
+      "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal";
+  struct NulCase {
+    const char* description;
+    std::string text;
+    std::string error;
   };
-  for (const auto& [description, text] : cases) {
+  const std::vector<NulCase> cases = {
+      {"after a number", "12" + nul, after_value + "'12<U+0000>'; expected end of input at line 1 column 3"},
+      {"inside a number", "12" + nul + "3", after_value + "'12<U+0000>'; expected end of input at line 1 column 3"},
+      {"after an object", "{}" + nul, after_value + "'{}<U+0000>'; expected end of input at line 1 column 3"},
+      {"after an object and white space", "{} " + nul + " ",
+       after_value + "'{} <U+0000>'; expected end of input at line 1 column 4"},
+      {"after a request, before text that is no JSON", R"({"type":"listTools","id":1})" + nul + " this is not JSON",
+       after_value + "'1}<U+0000>'; expected end of input at line 1 column 28"},
+      {"before text that is no JSON", "12" + nul + "xyz",
+       after_value + "'12<U+0000>'; expected end of input at line 1 column 3"},
+      {"two of them after a value", "[1]" + nul + nul,
+       after_value + "'1]<U+0000>'; expected end of input at line 1 column 4"},
+      {"on a later line", "[1]\n " + nul,
+       after_value + "'1]<U+000A> <U+0000>'; expected end of input at line 2 column 2"},
+      {"before a value", nul + "[1]", cut_short + " at line 1 column 1"},
+      {"between elements", "[1," + nul + "2]", cut_short + " at line 1 column 4"},
+      {"inside a string", "[\"a" + nul + "b\"]",
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+       "\\u0000; last read: '\"a<U+0000>' at line 1 column 4"},
+      {"alone", nul, cut_short + " at line 1 column 1"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    const auto parsed = parse_json(row.text);
+    ASSERT_FALSE(parsed.ok()) << to_compact(*parsed);
+    EXPECT_EQ(parsed.error(), row.error);
+    const auto reference = tallowfen::parse_json_reference(row.text);
+    ASSERT_FALSE(reference.ok()) << to_compact(*reference);
+    EXPECT_EQ(reference.error(), row.error);
+  }
+}
+
+// Control characters written as escapes (terminal colours are \u001b) are
+// read by the fast reader, with the reference reader's value; the same
+// characters raw are no JSON and get the reference reader's error.
+TEST(JsonReaders, EscapedControlCharactersStayWithTheFastReader) {
+  const std::string long_run(100, 'x');
+  const std::vector<std::pair<const char*, std::string>> escaped = {
+      {"colour escapes in a value", R"({"text":"\u001b[32mok\u001b[0m"})"},
+      {"every late control character", R"(["\u001a\u001b\u001c\u001d\u001e\u001f"])"},
+      {"an escape in a key", R"({"a\u001bb":1})"},
+      {"escapes in the middle of a long string", "[\"" + long_run + "\\u001b" + long_run + "\\u001F\"]"},
+      {"an escape beside non-ASCII text", "[\"caf\xC3\xA9\\u001b[0m\"]"},
+  };
+  for (const auto& [description, text] : escaped) {
     SCOPED_TRACE(description);
-    const auto parsed = parse_json(text);
+    tallowfen::ParseScratch scratch;
+    const auto parsed = parse_json(text, scratch);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_TRUE(scratch.last_text_checked_utf8());
     const auto reference = tallowfen::parse_json_reference(text);
-    ASSERT_EQ(parsed.ok(), reference.ok()) << (parsed ? to_compact(*parsed) : parsed.error());
-    if (parsed) {
-      EXPECT_EQ(to_compact(*parsed), to_compact(*reference));
-    } else {
-      EXPECT_EQ(parsed.error(), reference.error());
-    }
+    ASSERT_TRUE(reference.ok()) << reference.error();
+    EXPECT_EQ(to_compact(*parsed), to_compact(*reference));
+  }
+  const std::vector<std::pair<const char*, std::string>> raw = {
+      {"a raw ESC in a value", "{\"text\":\"\x1B[32mok\"}"},
+      {"a raw ESC in a long string", "[\"" + long_run + "\x1B" + long_run + "\"]"},
+      {"a raw 0x1F beside an escaped one", "[\"\\u001b\x1F\"]"},
+  };
+  for (const auto& [description, text] : raw) {
+    SCOPED_TRACE(description);
+    tallowfen::ParseScratch scratch;
+    const auto parsed = parse_json(text, scratch);
+    ASSERT_FALSE(parsed.ok()) << to_compact(*parsed);
+    EXPECT_FALSE(scratch.last_text_checked_utf8());
+    const auto reference = tallowfen::parse_json_reference(text);
+    ASSERT_FALSE(reference.ok());
+    EXPECT_EQ(parsed.error(), reference.error());
   }
 }
 

@@ -132,6 +132,9 @@ TEST(HostProtocol, TranscriptWithoutSkills) {
        R"({"id":"abcdefghijklmnopq\u001a\u001f\u001b","tools":[],"type":"toolResult"})"},
       {"a byte order mark inside a string is kept", "{\"type\":\"listTools\",\"id\":\"\xEF\xBB\xBF\"}",
        "{\"id\":\"\xEF\xBB\xBF\",\"tools\":[],\"type\":\"toolResult\"}"},
+      {"a NUL after a request, then text", std::string(R"({"type":"listTools","id":13})") + '\0' + " this is not JSON",
+       ""},
+      {"a NUL after a request", std::string(R"({"type":"listTools","id":14})") + '\0', ""},
   };
   Host host;
   std::string expected_output = "{\"tools\":[],\"type\":\"capabilitiesReady\"}\n";
@@ -167,6 +170,12 @@ TEST(HostProtocol, TranscriptWithoutSkills) {
                      "control character U+001A (SUB) must be escaped to \\u001A; last read: "
                      "'\"abcdefghijklmnopq<U+001A>' at line 1 column 44\n"),
             std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find(std::string(R"( WARN tallowfen_skill_host: invalid JSON from Qt: {"type":"listTools","id":13})") + '\0' +
+               " this is not JSON \xE2\x80\x94 syntax error while parsing value - invalid literal; last read: "
+               "'13}<U+0000>'; expected end of input at line 1 column 29\n"),
+      std::string::npos)
       << log;
   // Blank and white-space lines leave no trace.
   EXPECT_EQ(log.find("invalid JSON from Qt:  "), std::string::npos);

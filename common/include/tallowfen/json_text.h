@@ -34,7 +34,7 @@ class ParseScratch {
   // Whether the last text parse_json read was valid UTF-8 throughout as far
   // as the parsing tells: the fast reader checks every string and refuses
   // every other byte that is not ASCII. Texts it leaves to the reference
-  // reader are not vouched for: that reader stops at a NUL byte.
+  // reader are not vouched for.
   bool last_text_checked_utf8() const { return m_checked_utf8; }
 
  private:
