@@ -122,19 +122,38 @@ void LineReader::make_room() {
     }
     return;
   }
+  const std::size_t held = m_end - m_begin;
+  // A buffer grown past the kept size for a long line goes back down once
+  // what it holds is small again, also on a busy stream whose every read
+  // ends inside a line and so never leaves the buffer empty.
+  if (m_size > k_kept_buffer && m_size > m_initial_size) {
+    std::size_t size = m_initial_size;
+    while (size < held * 2) size *= 2;
+    if (size <= k_kept_buffer) {
+      auto smaller = std::make_unique_for_overwrite<char[]>(size);
+      std::memcpy(smaller.get(), m_buffer.get() + m_begin, held);
+      move_held_to(std::move(smaller), size);
+      return;
+    }
+  }
   // A quarter of the buffer or more is free: read into that.
   if (m_end < m_size && (m_size - m_end) * 4 >= m_size) return;
-  const std::size_t held = m_end - m_begin;
   if (m_begin > 0 && held * 2 <= m_size) {
     std::memmove(m_buffer.get(), m_buffer.get() + m_begin, held);
+    move_held_to(std::move(m_buffer), m_size);
   } else {
     // Doubling: a long line is copied about once in all as it grows.
     const std::size_t size = m_size * 2;
     auto larger = std::make_unique_for_overwrite<char[]>(size);
     std::memcpy(larger.get(), m_buffer.get() + m_begin, held);
-    m_buffer = std::move(larger);
-    m_size = size;
+    move_held_to(std::move(larger), size);
   }
+}
+
+void LineReader::move_held_to(std::unique_ptr<char[]> buffer, std::size_t size) {
+  const std::size_t held = m_end - m_begin;
+  m_buffer = std::move(buffer);
+  m_size = size;
   m_scanned = m_scanned > m_begin ? m_scanned - m_begin : 0;
   m_begin = 0;
   m_end = held;

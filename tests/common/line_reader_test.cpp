@@ -1,6 +1,7 @@
 // Line framing over real pipes: line endings, buffer boundaries, lines far
 // longer than the buffer, invalid UTF-8 and end of input.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
+#include "tallowfen/byte_source.h"
 #include "tallowfen/line_reader.h"
 #include "test_support.h"
 
@@ -243,6 +245,59 @@ TEST(LineReader, LinesOverTheLimitAreDroppedAndReported) {
       EXPECT_EQ(dropped, row.dropped);
     }
   }
+}
+
+// Hands out its chunks one per read (the rest of a chunk on the next read
+// when it asks for less), then end of input.
+class ChunkSource final : public tallowfen::ByteSource {
+ public:
+  explicit ChunkSource(std::vector<std::string> chunks) : m_chunks(std::move(chunks)) {}
+
+  tallowfen::Result<std::size_t> read_some(char* buffer, std::size_t size) override {
+    if (m_next == m_chunks.size()) return std::size_t{0};
+    std::string& chunk = m_chunks[m_next];
+    const std::size_t n = std::min(size, chunk.size());
+    chunk.copy(buffer, n);
+    chunk.erase(0, n);
+    if (chunk.empty()) ++m_next;
+    return n;
+  }
+
+ private:
+  std::vector<std::string> m_chunks;
+  std::size_t m_next = 0;
+};
+
+// After one very long line the buffer goes back to a small size, also on a
+// busy stream whose every read ends inside a line, so that the buffer never
+// empties.
+TEST(LineReader, GivesUpAGrownBufferWhileEveryReadEndsInsideALine) {
+  constexpr std::size_t k_long = std::size_t{20} << 20;
+  constexpr std::size_t k_kept = std::size_t{4} << 20;
+  constexpr int k_lines = 300;
+  const std::string head(10, 'h');
+  const std::string tail(90, 't');
+  std::vector<std::string> chunks{xs(k_long) + "\n" + head};
+  for (int i = 0; i < k_lines; ++i) chunks.push_back(tail + "\n" + head);
+  ChunkSource source(std::move(chunks));
+  LineReader reader(source);
+
+  auto first = reader.next_raw_line();
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->size(), k_long);
+  EXPECT_GT(reader.buffer_capacity(), k_long);
+  for (int i = 0; i < k_lines; ++i) {
+    SCOPED_TRACE(i);
+    auto got = reader.next_line();
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(*got);
+    ASSERT_EQ(**got, head + tail);
+  }
+  EXPECT_LE(reader.buffer_capacity(), k_kept);
+  auto last = reader.next_line();
+  ASSERT_TRUE(last.ok()) << last.error();
+  EXPECT_EQ(*last, std::optional<std::string>(head));
 }
 
 TEST(LineReader, ReadErrorCarriesTheOsText) {

@@ -48,6 +48,9 @@ class LineReader {
   // that checks the line its own way and keeps only what it makes of it.
   Result<std::optional<std::string_view>> next_raw_line();
 
+  // The size of the buffer now, for tests and diagnostics.
+  std::size_t buffer_capacity() const { return m_size; }
+
  private:
   LineReader(std::unique_ptr<ByteSource> source, std::size_t buffer_size);
   // A whole line held in the buffer, taken out of it; none when the buffer
@@ -59,6 +62,9 @@ class LineReader {
   // Room to read into: the held part of a line moved to the front, or a
   // larger buffer when that part fills most of it.
   void make_room();
+  // Makes `buffer` of `size` bytes the buffer; the held part was copied to
+  // its front.
+  void move_held_to(std::unique_ptr<char[]> buffer, std::size_t size);
   // Reads once into the free end of the buffer; sets m_eof at end of input.
   Result<void> fill();
   // What is left at end of input: a last line without a line feed.
