@@ -297,6 +297,49 @@ TEST(ChildWithoutProcess, RefusesEveryOperationAndTouchesNoProcess) {
   EXPECT_EQ(*code, 7);
 }
 
+// A child moved on, by construction or by assignment, leaves nothing behind:
+// the moved-from one names no process and has no pipes, so ending or
+// collecting through it fails and never reaches the process that the new
+// owner now holds.
+TEST(ChildMove, TheMovedFromChildNamesNoProcess) {
+  const auto soon = [] { return steady_clock::now() + std::chrono::milliseconds(100); };
+  for (const bool by_assignment : {false, true}) {
+    SCOPED_TRACE(by_assignment ? "move assignment" : "move construction");
+    Child source = start_running_sleeper();
+    const long id = source.id();
+    ASSERT_GT(id, 0);
+    std::optional<Child> owner;
+    if (by_assignment) {
+      owner.emplace();
+      *owner = std::move(source);
+    } else {
+      owner.emplace(std::move(source));
+    }
+    ChildEnder reaper(*owner);
+    EXPECT_EQ(owner->id(), id);
+    EXPECT_TRUE(owner->stdout_pipe().valid());
+
+    EXPECT_LT(source.id(), 0);  // NOLINT(bugprone-use-after-move): what a move leaves is the point
+    EXPECT_FALSE(source.stdout_pipe().valid());
+    const auto terminated = source.terminate();
+    ASSERT_FALSE(terminated.ok());
+    EXPECT_EQ(terminated.error(), "no process to terminate");
+    const auto waited = source.wait_until(soon());
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error(), "no process to wait for");
+
+    EXPECT_TRUE(test_support::process_alive(id));
+    const auto running = owner->try_wait();
+    ASSERT_TRUE(running.ok()) << running.error();
+    EXPECT_TRUE(running->timed_out());
+    ASSERT_TRUE(owner->terminate().ok());
+    const auto code = owner->wait();
+    ASSERT_TRUE(code.ok()) << code.error();
+    reaper.disarm();
+    EXPECT_EQ(*code, platform::k_terminated_exit_code);
+  }
+}
+
 // Ids of 0 and below name no single process (on POSIX, 0 is the caller's
 // group and -1 every process it may signal).
 TEST(ProcessIds, ZeroAndNegativeIdsAreRefused) {

@@ -69,8 +69,15 @@ inline constexpr int k_terminated_exit_code = 137;
 class Child {
  public:
   Child() = default;
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
+  // A moved-from child names no process and holds nothing: wait and
+  // terminate on it fail instead of reaching the process it handed on.
+  Child(Child&& other) noexcept { take(other); }
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   ~Child() = default;
 
   // The parent's pipe ends (invalid unless that stream was Stdio::pipe).
@@ -113,6 +120,14 @@ class Child {
  private:
   friend Result<Child> spawn(const SpawnOptions& options);
   bool has_process() const { return m_id > 0; }
+  void take(Child& other) noexcept {
+    m_id = std::exchange(other.m_id, -1);
+    m_exit_handle = std::move(other.m_exit_handle);
+    m_exit_code = std::exchange(other.m_exit_code, std::nullopt);
+    m_stdin = std::move(other.m_stdin);
+    m_stdout = std::move(other.m_stdout);
+    m_stderr = std::move(other.m_stderr);
+  }
   long m_id = -1;
   FileHandle m_exit_handle;  // pidfd where available; the process handle on Windows
   std::optional<int> m_exit_code;
