@@ -91,6 +91,17 @@ std::vector<std::string> split_search_list(std::string_view text) {
   return parts;
 }
 
+std::vector<std::string> program_extensions(const std::optional<std::string>& pathext) {
+  auto extensions = split_search_list(pathext.value_or(""));
+  if (extensions.empty()) return {".COM", ".EXE", ".BAT", ".CMD"};
+  const auto is_exe = [](const std::string& ext) {
+    return ext.size() == 4 && ext[0] == '.' && (ext[1] == 'E' || ext[1] == 'e') && (ext[2] == 'X' || ext[2] == 'x') &&
+           (ext[3] == 'E' || ext[3] == 'e');
+  };
+  if (std::none_of(extensions.begin(), extensions.end(), is_exe)) extensions.emplace_back(".EXE");
+  return extensions;
+}
+
 std::wstring environment_block(const std::vector<std::wstring>& inherited, const EnvironmentChanges& changes) {
   const auto upper = [](std::wstring text) {
     for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));

@@ -77,7 +77,7 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   std::vector<std::filesystem::path> candidates;
   const auto named = path_from_utf8(name);
   if (named.has_extension()) candidates.push_back(named);
-  for (const auto& ext : split_search_list(get_env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"))) {
+  for (const auto& ext : program_extensions(get_env("PATHEXT"))) {
     candidates.push_back(path_from_utf8(name + ext));
   }
   for (const auto& folder : search_folders()) {

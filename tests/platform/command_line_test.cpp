@@ -187,6 +187,29 @@ TEST(SearchList, SplitsAtSemicolonsDropsOuterQuotesAndEmptyEntries) {
   }
 }
 
+TEST(ProgramExtensions, PathextOrTheDefaultAndAlwaysDotExe) {
+  using Extensions = std::vector<std::string>;
+  const Extensions defaults = {".COM", ".EXE", ".BAT", ".CMD"};
+  const struct {
+    const char* description;
+    std::optional<std::string> pathext;
+    Extensions extensions;
+  } cases[] = {
+      {"unset: the default list", std::nullopt, defaults},
+      {"empty: the default list", "", defaults},
+      {"only separators: the default list", ";;", defaults},
+      {"as written, in order", ".CMD;.EXE;.BAT", {".CMD", ".EXE", ".BAT"}},
+      {".exe in lower case counts", ".bat;.exe", {".bat", ".exe"}},
+      {"without .EXE: added last", ".BAT;.CMD", {".BAT", ".CMD", ".EXE"}},
+      {"a longer extension is not .EXE", ".EXES", {".EXES", ".EXE"}},
+      {"quoted entries", "\".PY\";.EXE", {".PY", ".EXE"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    EXPECT_EQ(platform::program_extensions(row.pathext), row.extensions);
+  }
+}
+
 TEST(EnvironmentBlock, ChangesApplyByNameWhateverItsCase) {
   using Changes = platform::EnvironmentChanges;
   const std::vector<std::wstring> inherited = {L"Path=C:\\bin", L"=C:=C:\\work", L"TEMP=C:\\t", L"b=1=2"};

@@ -83,6 +83,22 @@ TEST(WindowsProgramSearch, TheProgramsFolderComesFirstAndExeIsAdded) {
   EXPECT_EQ(r.out, "found\n");
 }
 
+// An empty PATHEXT, or one without .EXE, still finds programs by their bare
+// name: cmd, and a program of our own.
+TEST(WindowsProgramSearch, APathextWithoutExeStillFindsPrograms) {
+  for (const char* pathext : {"", ";", ".BAT;.CMD"}) {
+    SCOPED_TRACE(testing::Message() << "PATHEXT=\"" << pathext << "\"");
+    EnvGuard guard("PATHEXT");
+    guard.set(pathext);
+    const Started ours = run({"child_probe", "line=found"});
+    const Started cmd = run({"cmd", "/d", "/c", "exit 7"});
+    ASSERT_TRUE(ours.started) << ours.error;
+    EXPECT_EQ(ours.out, "found\n");
+    ASSERT_TRUE(cmd.started) << cmd.error;
+    EXPECT_EQ(cmd.code, 7);
+  }
+}
+
 TEST(WindowsProgramSearch, TheCurrentFolderIsNeverSearched) {
   TempDir dir;
   fs::copy_file(test_support::program_path("child_probe"), dir.path() / "tallowfen-cwd-only.exe");

@@ -53,6 +53,13 @@ tallowfen::Result<std::string> batch_command_line(std::string_view cmd, std::str
 // pair of double quotes around an entry dropped, empty entries left out.
 std::vector<std::string> split_search_list(std::string_view text);
 
+// The extensions a bare program name is tried with, in order: PATHEXT's
+// entries (`pathext`, none when the variable is unset), or the system's
+// default list when it names none. ".EXE" is always among them, last when
+// PATHEXT leaves it out: the system starts a program by a name without its
+// ".exe" whatever PATHEXT says, and without it no bare name would be found.
+std::vector<std::string> program_extensions(const std::optional<std::string>& pathext);
+
 // Changes to an environment: a value sets the variable, none removes it.
 using EnvironmentChanges = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
 
