@@ -37,17 +37,32 @@ Json property(std::string_view type, std::string_view description) {
   return Json{{"description", description}, {"type", type}};
 }
 
-// The kept bytes of a stream that was cut may end inside a character that
-// the dropped bytes complete: leave such an unfinished character out when
-// asking whether the stream is UTF-8.
-std::string_view without_unfinished_character(std::string_view raw) {
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, raw.size()); ++back) {
-    const auto lead = static_cast<unsigned char>(raw[raw.size() - back]);
+// True when `part`, shorter than the character its lead byte starts, can
+// still be completed into a well-formed character: padded with the smallest
+// continuation bytes its lead allows, it must read as one.
+bool starts_a_character(std::string_view part) {
+  std::string padded(part);
+  const auto lead = static_cast<unsigned char>(part.front());
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (padded.size() == 1) padded.push_back(lead == 0xE0 ? '\xA0' : lead == 0xF0 ? '\x90' : '\x80');
+  while (padded.size() < length) padded.push_back('\x80');
+  return tallowfen::utf8_sequence_length(padded, 0) == length;
+}
+
+// Bytes at the end of `bytes` that begin a character the next chunk may
+// complete; 0 when it ends on a whole character (or on bytes that no
+// continuation can mend, which the UTF-8 check then rejects).
+std::size_t unfinished_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
     if ((lead & 0xC0) == 0x80) continue;
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return length > back ? raw.substr(0, raw.size() - back) : raw;
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 1;
+    return length > back && starts_a_character(bytes.substr(bytes.size() - back)) ? back : 0;
   }
-  return raw;
+  return 0;
 }
 
 }  // namespace
@@ -76,6 +91,7 @@ platform::Deadline deadline_after(std::chrono::steady_clock::time_point start, s
 }
 
 void OutputCollector::append(std::string_view chunk) {
+  check_utf8(chunk);
   const std::size_t room = m_limit + (k_raw_keep - k_output_limit) - m_raw.size();
   if (chunk.size() > room) {
     m_more_came = true;
@@ -84,12 +100,38 @@ void OutputCollector::append(std::string_view chunk) {
   m_raw.append(chunk);
 }
 
-LimitedText OutputCollector::finish() const {
-  std::optional<std::string> other;
-  if (m_other_encoding != nullptr &&
-      !tallowfen::is_valid_utf8(m_more_came ? without_unfinished_character(m_raw) : std::string_view(m_raw))) {
-    other = m_other_encoding(m_raw);
+void OutputCollector::check_utf8(std::string_view chunk) {
+  if (!m_utf8) return;
+  if (!m_unfinished.empty()) {
+    // Complete the character the previous chunk began.
+    const std::size_t take = std::min<std::size_t>(4 - m_unfinished.size(), chunk.size());
+    const std::string head = m_unfinished + std::string(chunk.substr(0, take));
+    const std::size_t length = tallowfen::utf8_sequence_length(head, 0);
+    if (length > 0) {
+      chunk.remove_prefix(length - m_unfinished.size());
+      m_unfinished.clear();
+    } else if (take == chunk.size() && unfinished_tail(head) == head.size()) {
+      m_unfinished = head;  // still not whole: the chunk was that short
+      return;
+    } else {
+      m_utf8 = false;
+      return;
+    }
   }
+  const std::size_t tail = unfinished_tail(chunk);
+  if (!tallowfen::is_valid_utf8(chunk.substr(0, chunk.size() - tail))) {
+    m_utf8 = false;
+    return;
+  }
+  m_unfinished = std::string(chunk.substr(chunk.size() - tail));
+}
+
+LimitedText OutputCollector::finish() const {
+  // The stream is UTF-8 only when every byte it held was, also those past
+  // what is kept, and it did not end inside a character.
+  const bool utf8 = m_utf8 && m_unfinished.empty();
+  std::optional<std::string> other;
+  if (m_other_encoding != nullptr && !utf8) other = m_other_encoding(m_raw);
   LimitedText out{other ? std::move(*other) : tallowfen::decode_utf8_lossy(m_raw), false};
   if (m_more_came || out.text.size() > m_limit) {
     out.text.resize(tallowfen::utf8_floor_boundary(out.text, m_limit));

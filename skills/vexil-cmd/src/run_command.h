@@ -80,7 +80,8 @@ class OutputCollector {
 
   // `limit` other than the real one serves the fuzz target, which reaches
   // the cut far more often with small limits. With `other_encoding`, a
-  // stream whose kept bytes are not UTF-8 is read by it instead of getting
+  // stream that is not UTF-8 (judged over every byte that arrived, the
+  // dropped ones too) has its kept bytes read by it instead of getting
   // U+FFFD (console programs on Windows write in the console's code page);
   // the limit then applies to that text. Such a decoder must never give
   // fewer bytes than it reads, so that the kept bytes still decide the cut.
@@ -101,8 +102,14 @@ class OutputCollector {
  private:
   std::size_t m_limit;
   Decoder m_other_encoding;
+  // Follows every byte that arrives, kept or not: whether the stream is
+  // still UTF-8, and the start of a character the next chunk may complete.
+  void check_utf8(std::string_view chunk);
+
   std::string m_raw;
   bool m_more_came = false;
+  bool m_utf8 = true;
+  std::string m_unfinished;
 };
 
 // Runs the command through the shell with its standard input on the null
