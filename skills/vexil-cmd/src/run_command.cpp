@@ -141,13 +141,18 @@ LimitedText OutputCollector::finish() const {
   return out;
 }
 
-Result<Json> run_command(const CommandRequest& request) {
+std::string progress_message(std::int64_t seconds) { return fmt::format("running for {} s", seconds); }
+
+Result<Json> run_command(const CommandRequest& request, const rillwork::ToolContext& context) {
+  using Clock = std::chrono::steady_clock;
   platform::SpawnOptions options = platform::shell_command(request.command);
   // The request pipe is not the command's: a command that reads its input,
   // or one left running after a time-out, must not take request bytes.
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::pipe;
+  // A cancel ends the command and whatever it started.
+  options.own_group = true;
   if (request.working_dir) options.working_dir = platform::path_from_utf8(*request.working_dir);
 
   // Commands left running by earlier time-outs are never waited for; collect
@@ -155,7 +160,31 @@ Result<Json> run_command(const CommandRequest& request) {
   platform::reap_exited_children();
   auto child = platform::spawn(options);
   if (!child) return make_error(fmt::format("failed to execute command: {}", child.error()));
-  const auto deadline = deadline_after(std::chrono::steady_clock::now(), request.timeout_secs);
+  const auto start = Clock::now();
+  const auto deadline = deadline_after(start, request.timeout_secs);
+
+  // Looked at between chunks and at least every k_tick: the cancel, and
+  // whether the next progress report is due.
+  constexpr std::chrono::milliseconds k_tick{50};
+  std::optional<Clock::time_point> cancelled_at;
+  auto next_report = k_progress_interval;
+  const auto on_tick = [&]() -> bool {
+    const auto now = Clock::now();
+    if (!cancelled_at && context.cancelled()) {
+      cancelled_at = now;
+      (void)child->terminate_group();
+    }
+    // Once cancelled, wait only for the ended group's exits and pipe ends.
+    if (cancelled_at) return now - *cancelled_at < k_cancel_grace;
+    if (context.reports_progress() && now - start >= next_report) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start);
+      // Late ticks report once, with the last interval passed.
+      next_report = seconds - seconds % k_progress_interval;
+      context.send_progress(next_report.count(), progress_message(next_report.count()));
+      next_report += k_progress_interval;
+    }
+    return true;
+  };
 
   // Console programs write in the console's code page where there is one;
   // output that is not UTF-8 is read in it.
@@ -163,7 +192,14 @@ Result<Json> run_command(const CommandRequest& request) {
   OutputCollector stderr_text(k_output_limit, platform::decode_console_output);
   auto exit_code = child->drain_and_wait(
       deadline, [&](std::string_view chunk) { stdout_text.append(chunk); },
-      [&](std::string_view chunk) { stderr_text.append(chunk); });
+      [&](std::string_view chunk) { stderr_text.append(chunk); }, k_tick, on_tick);
+  if (cancelled_at || context.cancelled()) {
+    // Ended at once; collect it (a process of the group that left it may
+    // hold a pipe, so the wait is bounded).
+    if (!cancelled_at) (void)child->terminate_group();
+    (void)child->wait_until(Clock::now() + k_cancel_grace);
+    return make_error("cancelled");
+  }
   if (!exit_code) return make_error(fmt::format("failed to execute command: {}", exit_code.error()));
   // The process is left running; what it wrote so far is dropped.
   if (exit_code->timed_out())
@@ -178,10 +214,20 @@ Result<Json> run_command(const CommandRequest& request) {
               {"stdout_truncated", out.truncated}};
 }
 
-Result<Json> handle_tool_call(const std::string& name, const Json& arguments) {
+Result<Json> run_command(const CommandRequest& request) {
+  const rillwork::ToolContext nothing_cancels;
+  return run_command(request, nothing_cancels);
+}
+
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments, rillwork::ToolContext& context) {
   if (name != k_tool_name) return make_error(fmt::format("unknown tool: {}", name));
   TALLOWFEN_TRY_ASSIGN(const CommandRequest request, parse_arguments(arguments));
-  return run_command(request);
+  return run_command(request, context);
+}
+
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments) {
+  rillwork::ToolContext nothing_cancels;
+  return handle_tool_call(name, arguments, nothing_cancels);
 }
 
 rillwork::ToolDefinition tool_definition() {
@@ -205,8 +251,11 @@ int run_program() {
 
   std::vector<rillwork::ToolDefinition> tools;
   tools.push_back(tool_definition());
-  rillwork::McpServer server(std::string(k_server_name), std::string(k_server_version), std::move(tools),
-                             handle_tool_call);
+  rillwork::McpServer server(
+      std::string(k_server_name), std::string(k_server_version), std::move(tools),
+      rillwork::ContextToolHandler([](std::string name, Json arguments, rillwork::ToolContext& context) {
+        return handle_tool_call(name, arguments, context);
+      }));
   auto outcome = server.run();
   if (!outcome) {
     (void)platform::write_all(platform::stderr_handle(), fmt::format("Error: {}\n", outcome.error()));

@@ -112,13 +112,28 @@ class OutputCollector {
   std::string m_unfinished;
 };
 
+// How often a long command reports progress, and how long a cancelled
+// command's processes may take to end and be collected.
+inline constexpr std::chrono::seconds k_progress_interval{2};
+inline constexpr std::chrono::seconds k_cancel_grace{1};
+
+// The text of the progress report after `seconds` whole seconds.
+std::string progress_message(std::int64_t seconds);
+
 // Runs the command through the shell with its standard input on the null
 // device and both output pipes drained at once. Yields the result object
 // ("exit_code", "stderr", "stderr_truncated", "stdout", "stdout_truncated")
 // or the failure text for a time-out or a command that could not be run.
+// The command and everything it starts form one group: when `context` is
+// cancelled, the whole group is ended and collected and the call fails
+// (the framework sends nothing for it). A time-out leaves the group
+// running. While the command runs, progress goes out every
+// k_progress_interval when the request asked for it.
+Result<Json> run_command(const CommandRequest& request, const rillwork::ToolContext& context);
 Result<Json> run_command(const CommandRequest& request);
 
 // The tool handler the framework calls.
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments, rillwork::ToolContext& context);
 Result<Json> handle_tool_call(const std::string& name, const Json& arguments);
 
 // The declaration of "run_command" with its input schema.
