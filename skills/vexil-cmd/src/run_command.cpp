@@ -253,7 +253,7 @@ int run_program() {
   tools.push_back(tool_definition());
   rillwork::McpServer server(
       std::string(k_server_name), std::string(k_server_version), std::move(tools),
-      rillwork::ContextToolHandler([](std::string name, Json arguments, rillwork::ToolContext& context) {
+      rillwork::ContextToolHandler([](const std::string& name, const Json& arguments, rillwork::ToolContext& context) {
         return handle_tool_call(name, arguments, context);
       }));
   auto outcome = server.run();
