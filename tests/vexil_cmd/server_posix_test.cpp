@@ -88,19 +88,23 @@ TEST(VexilCmdPosixCancel, SleepWithABackgroundSleepEndsAndTheShellIsCollected) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_GT(shell, 0) << "the command never wrote its pids";
-  ASSERT_EQ(process_state(shell), std::optional<char>('S'));
-  ASSERT_EQ(process_state(background), std::optional<char>('S'));
+  // Both run (asleep, or busy for a moment on a loaded machine).
+  const auto running = [](long pid) {
+    const auto state = process_state(pid);
+    return state && *state != 'Z' && *state != 'X';
+  };
+  ASSERT_TRUE(running(shell));
+  ASSERT_TRUE(running(background));
 
   session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
                "\n");
   const auto until = std::chrono::steady_clock::now() + 1s;
-  const auto ended = [&] {
-    const auto bg = process_state(background);
-    return process_state(shell) == std::nullopt && (bg == std::nullopt || bg == std::optional<char>('Z'));
-  };
+  // The shell is collected by the server; the background sleep, whose
+  // parent is gone, by whoever adopts it.
+  const auto ended = [&] { return process_state(shell) == std::nullopt && !running(background); };
   while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(process_state(shell), std::nullopt);
-  EXPECT_NE(process_state(background), std::optional<char>('S'));
+  EXPECT_FALSE(running(background));
 
   session.send(call_line(2, Json{{"command", "echo next"}}) + "\n");
   const ToolReply next = read_tool_reply(session.read_line(10s), 2);
