@@ -139,7 +139,13 @@ Result<Child> spawn(const SpawnOptions& options) {
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_group) {
+    // A process group of its own, led by the child; what it starts joins it.
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags));
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -161,6 +167,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   if (rc != 0) return make_error(os_error_text(rc));
 
   child.m_id = pid;
+  child.m_own_group = options.own_group;
   child.m_exit_handle = FileHandle(open_pidfd(pid));
   if (in_pipe) child.m_stdin = std::move(in_pipe->write);
   if (out_pipe) child.m_stdout = std::move(out_pipe->read);
@@ -212,8 +219,22 @@ Result<void> Child::terminate() {
   return terminate_process(m_id);
 }
 
+Result<void> Child::terminate_group() {
+  if (!has_process() || !m_own_group) return make_error("no process group to terminate");
+  // The group keeps the child's id as long as any of its processes lives,
+  // also after the child itself was collected. None left is fine.
+  if (::kill(-static_cast<pid_t>(m_id), SIGKILL) != 0 && errno != ESRCH) return make_error(last_os_error_text());
+  return {};
+}
+
 Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
                                           const std::function<void(std::string_view)>& on_stderr) {
+  return drain_and_wait(deadline, on_stdout, on_stderr, {}, {});
+}
+
+Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
+                                          const std::function<void(std::string_view)>& on_stderr,
+                                          std::chrono::milliseconds tick, const std::function<bool()>& on_tick) {
   std::vector<char> buffer(std::size_t{256} * 1024);
   const std::function<void(std::string_view)>* sinks[2] = {&on_stdout, &on_stderr};
   FileHandle* pipes[2] = {&m_stdout, &m_stderr};
@@ -257,6 +278,7 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
     auto timeout = millis_until(deadline);
     // Without a pidfd the exit can only be noticed by polling.
     if (!exited && !m_exit_handle.valid() && (timeout < 0 || timeout > 10)) timeout = 10;
+    if (on_tick && (timeout < 0 || timeout > tick.count())) timeout = tick.count();
     const int ready = ::poll(fds.data(), static_cast<nfds_t>(count), static_cast<int>(timeout));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -276,7 +298,8 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
         (*sinks[i])(std::string_view(buffer.data(), n));
       }
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    const bool stop = on_tick && !on_tick();
+    if (stop || (deadline && std::chrono::steady_clock::now() >= *deadline)) {
       // One last look: everything may have completed at the same moment.
       if (!exited) TALLOWFEN_TRY(try_reap());
       if (exited && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};

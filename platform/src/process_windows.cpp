@@ -228,7 +228,16 @@ Result<Child> spawn(const SpawnOptions& options) {
   std::wstring directory;
   if (options.working_dir) directory = options.working_dir->wstring();
 
-  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | console_flags();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | console_flags();
+  // A group's job object takes the child before it runs a single
+  // instruction, so that nothing it starts escapes the job.
+  if (options.own_group) {
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return make_error(last_os_error_text());
+    child.m_group = FileHandle(as_native(job));
+    child.m_own_group = true;
+    flags |= CREATE_SUSPENDED;
+  }
   // The program is named to CreateProcessW whenever we chose it, so that
   // its own search (which looks in the current folder) never runs.
   std::optional<std::filesystem::path> program;
@@ -264,9 +273,16 @@ Result<Child> spawn(const SpawnOptions& options) {
                         directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info)) {
     error = ::GetLastError();
   } else {
+    if (options.own_group && (!::AssignProcessToJobObject(as_handle(child.m_group.get()), info.hProcess) ||
+                              ::ResumeThread(info.hThread) == static_cast<DWORD>(-1))) {
+      error = ::GetLastError();
+      (void)end_process(info.hProcess);
+      ::CloseHandle(info.hProcess);
+    } else {
+      child.m_id = static_cast<long>(info.dwProcessId);
+      child.m_exit_handle = FileHandle(as_native(info.hProcess));
+    }
     ::CloseHandle(info.hThread);
-    child.m_id = static_cast<long>(info.dwProcessId);
-    child.m_exit_handle = FileHandle(as_native(info.hProcess));
   }
   if (error != ERROR_SUCCESS) return make_error(os_error_text(static_cast<int>(error)));
   return child;
@@ -303,6 +319,15 @@ Result<void> Child::terminate() {
   return {};
 }
 
+Result<void> Child::terminate_group() {
+  if (!has_process() || !m_group.valid()) return make_error("no process group to terminate");
+  // Ends every process in the job; one already empty is fine.
+  if (!::TerminateJobObject(as_handle(m_group.get()), static_cast<UINT>(k_terminated_exit_code))) {
+    return make_error(last_os_error_text());
+  }
+  return {};
+}
+
 namespace {
 
 // One pending overlapped read on a pipe end of the parent.
@@ -327,6 +352,12 @@ bool is_end(DWORD error) {
 
 Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
                                           const std::function<void(std::string_view)>& on_stderr) {
+  return drain_and_wait(deadline, on_stdout, on_stderr, {}, {});
+}
+
+Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
+                                          const std::function<void(std::string_view)>& on_stderr,
+                                          std::chrono::milliseconds tick, const std::function<bool()>& on_tick) {
   if (!m_exit_code && (!has_process() || !m_exit_handle.valid())) return make_error("no process to wait for");
   const std::function<void(std::string_view)>* sinks[2] = {&on_stdout, &on_stderr};
   FileHandle* pipes[2] = {&m_stdout, &m_stderr};
@@ -398,8 +429,13 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
       waits[count] = as_handle(m_exit_handle.get());
       owner[count++] = 2;
     }
-    const auto millis = detail::millis_until(deadline);
+    auto millis = detail::millis_until(deadline);
+    const auto tick_millis = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(tick.count(), 0));
+    if (on_tick && (!millis || *millis > tick_millis)) millis = tick_millis;
     const DWORD waited = ::WaitForMultipleObjects(count, waits, FALSE, millis ? *millis : INFINITE);
+    const bool ticked =
+        on_tick && waited == WAIT_TIMEOUT && !(deadline && std::chrono::steady_clock::now() >= *deadline);
+    if (ticked && on_tick()) continue;
     if (waited == WAIT_TIMEOUT) {
       cancel_all();
       // One last look: everything may have completed at the same moment.
@@ -423,6 +459,15 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
     } else if (auto r = finish_read(which); !r) {
       cancel_all();
       return std::move(r).take_error();
+    }
+    if (on_tick && !on_tick()) {
+      // Stopped as at a passed deadline.
+      cancel_all();
+      if (!m_exit_code) (void)wait_until(std::chrono::steady_clock::now());
+      if (m_exit_code && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
+      m_stdout.close();
+      m_stderr.close();
+      return ExitOutcome{Completion::timed_out, 0};
     }
   }
 }

@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,9 +25,151 @@ Json text_result(std::string text, bool is_error) {
   return result;
 }
 
+// The "progressToken" of a request's "params"."_meta" when it is one a
+// client may use: a string or an integer.
+std::optional<Json> progress_token(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return std::nullopt;
+  const auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return std::nullopt;
+  const auto token = meta->find("progressToken");
+  if (token == meta->end() || !(token->is_string() || token->is_number_integer())) return std::nullopt;
+  return *token;
+}
+
+std::string method_of(const Json& message) {
+  if (!message.is_object()) return {};
+  const auto it = message.find("method");
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The id a client can name in a cancel: a string or a number.
+std::optional<Json> request_id(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto it = message.find("id");
+  if (it == message.end() || !(it->is_string() || it->is_number())) return std::nullopt;
+  return *it;
+}
+
+// The request named by a "notifications/cancelled", if it names one.
+std::optional<Json> cancelled_id(const Json& message) {
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return std::nullopt;
+  const auto it = params->find("requestId");
+  if (it == params->end() || !(it->is_string() || it->is_number())) return std::nullopt;
+  return *it;
+}
+
+// What the reading thread and the answering thread share: the requests read
+// and not yet answered, the one being answered, and how the input ended.
+// One mutex guards it all, and every write to the output happens under it,
+// so a cancel is taken either before anything more is written for its
+// request or after the request's reply was written (then it names nothing).
+class RequestQueue {
+ public:
+  explicit RequestQueue(platform::NativeHandle output) : m_output(output) {}
+
+  // Reading thread: one parsed message.
+  void arrive(Json message) {
+    std::lock_guard lock(m_mutex);
+    if (method_of(message) == "notifications/cancelled") {
+      cancel(message);
+      return;
+    }
+    m_pending.push_back(std::move(message));
+    m_changed.notify_one();
+  }
+
+  // Reading thread: the input ended, with `status` (success or the read error).
+  void end(Result<void> status) {
+    std::lock_guard lock(m_mutex);
+    m_end = std::move(status);
+    m_ended = true;
+    m_changed.notify_one();
+  }
+
+  // Answering thread: the next request, which becomes the running one, or
+  // none once the input ended and every request read was taken.
+  std::optional<Json> take() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return !m_pending.empty() || m_ended; });
+    if (m_pending.empty()) return std::nullopt;
+    Json message = std::move(m_pending.front());
+    m_pending.pop_front();
+    m_running_id = request_id(message);
+    m_token = std::make_unique<CancellationToken>();
+    return message;
+  }
+
+  const CancellationToken* token() const { return m_token.get(); }
+
+  // Writes `message` for the running request unless it was cancelled.
+  void send(const Json& message) {
+    std::lock_guard lock(m_mutex);
+    if (!m_token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(message));
+  }
+
+  // Answering thread: the running request is done; its reply, if any, is
+  // written unless it was cancelled. A cancel after this names nothing.
+  void finish(const std::optional<Json>& reply) {
+    std::lock_guard lock(m_mutex);
+    // A reply that cannot be written is lost; the loop goes on.
+    if (reply && !m_token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(*reply));
+    m_running_id.reset();
+  }
+
+  // After the reading thread has ended: how the input ended.
+  Result<void> end_status() {
+    std::lock_guard lock(m_mutex);
+    return std::move(m_end);
+  }
+
+ private:
+  // The running request gets its token set; a queued one leaves the queue.
+  // A cancel that names neither (unknown, finished, not cancellable) does
+  // nothing.
+  void cancel(const Json& message) {
+    const auto id = cancelled_id(message);
+    if (!id) return;
+    if (m_running_id && *m_running_id == *id) {
+      m_token->cancel();
+      return;
+    }
+    const auto queued = std::find_if(m_pending.begin(), m_pending.end(), [&](const Json& request) {
+      const auto other = request_id(request);
+      return other && *other == *id;
+    });
+    if (queued != m_pending.end()) m_pending.erase(queued);
+  }
+
+  platform::NativeHandle m_output;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<Json> m_pending;
+  std::optional<Json> m_running_id;
+  std::unique_ptr<CancellationToken> m_token;
+  bool m_ended = false;
+  Result<void> m_end;
+};
+
 }  // namespace
 
+void ToolContext::send_progress(std::int64_t progress, std::string message) const {
+  if (!reports_progress() || cancelled()) return;
+  Json params{{"progress", progress}, {"progressToken", *m_progress_token}};
+  if (!message.empty()) params["message"] = std::move(message);
+  m_sender(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}});
+}
+
 McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler)
+    : McpServer(std::move(name), std::move(version), std::move(tools),
+                ContextToolHandler([handler = std::move(handler)](std::string tool, Json arguments, ToolContext&) {
+                  return handler(std::move(tool), std::move(arguments));
+                })) {}
+
+McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools,
+                     ContextToolHandler handler)
     : m_name(std::move(name)), m_version(std::move(version)), m_handler(std::move(handler)) {
   m_tools.reserve(tools.size());
   for (auto& tool : tools) {
@@ -32,7 +179,7 @@ McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefi
   }
 }
 
-Json McpServer::call_tool(Json id, const Json& params) {
+Json McpServer::call_tool(Json id, const Json& params, ToolContext& context) {
   std::string tool;
   Json arguments = Json::object();
   if (params.is_object()) {
@@ -45,7 +192,7 @@ Json McpServer::call_tool(Json id, const Json& params) {
   });
   if (!declared) return json_rpc::error_reply(std::move(id), k_invalid_params, fmt::format("unknown tool: {}", tool));
 
-  auto outcome = m_handler(tool, std::move(arguments));
+  auto outcome = m_handler(tool, std::move(arguments), context);
   if (!outcome) return json_rpc::result_reply(std::move(id), text_result(outcome.error(), true));
   Json& value = *outcome;
   std::string text = value.is_string() ? value.get<std::string>() : tallowfen::to_indented(value);
@@ -53,6 +200,11 @@ Json McpServer::call_tool(Json id, const Json& params) {
 }
 
 std::optional<Json> McpServer::handle(const Json& message) {
+  ToolContext context;
+  return handle(message, context);
+}
+
+std::optional<Json> McpServer::handle(const Json& message, ToolContext& context) {
   Json id = nullptr;
   std::string method;
   Json params = Json::object();
@@ -68,23 +220,28 @@ std::optional<Json> McpServer::handle(const Json& message) {
                                                       {"serverInfo", Json{{"name", m_name}, {"version", m_version}}}});
   }
   if (method == "tools/list") return json_rpc::result_reply(std::move(id), Json{{"tools", m_tools}});
-  if (method == "tools/call") return call_tool(std::move(id), params);
-  if (method == "notifications/initialized") return std::nullopt;
+  if (method == "tools/call") return call_tool(std::move(id), params, context);
+  if (method == "notifications/initialized" || method == "notifications/cancelled") return std::nullopt;
   return json_rpc::error_reply(std::move(id), k_method_not_found, fmt::format("method not found: {}", method));
 }
 
 Result<void> McpServer::run(tallowfen::ByteSource& input, platform::NativeHandle output) {
   auto& log = tallowfen::log::get(k_log_target);
-  tallowfen::LineReader reader(input);
-  TALLOWFEN_TRY(tallowfen::read_json_lines(
-      reader,
-      [&](const Json& message) {
-        if (auto reply = handle(message)) {
-          // A reply that cannot be written is lost; the loop goes on.
-          (void)platform::write_all(output, tallowfen::to_line(*reply));
-        }
-      },
-      [&](std::string_view, std::string_view error) { log.error("invalid JSON: {}", error); }));
+  RequestQueue queue(output);
+  // Reads ahead while a request is answered, so that a cancel reaches the
+  // running handler at once. It ends by itself at the end of the input.
+  std::thread reader([&] {
+    tallowfen::LineReader lines(input);
+    queue.end(tallowfen::read_json_lines(
+        lines, [&](const Json& message) { queue.arrive(message); },
+        [&](std::string_view, std::string_view error) { log.error("invalid JSON: {}", error); }));
+  });
+  while (auto message = queue.take()) {
+    ToolContext context(queue.token(), progress_token(*message), [&](const Json& line) { queue.send(line); });
+    queue.finish(handle(*message, context));
+  }
+  reader.join();
+  TALLOWFEN_TRY(queue.end_status());
   log.info("{} shutting down", m_name);
   return {};
 }

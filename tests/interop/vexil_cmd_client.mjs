@@ -1,5 +1,6 @@
 // Connects an independent MCP client to vexil-cmd over its standard streams,
-// lists the tools, runs one command and checks what comes back.
+// lists the tools, runs commands and checks what comes back, also progress
+// reports and a call the client cancels.
 //
 // Usage: node vexil_cmd_client.mjs <path to vexil-cmd> <npm folder holding node_modules>
 
@@ -77,6 +78,27 @@ try {
   const failed = await client.callTool({ name: "run_command", arguments: {} });
   check(failed.isError === true && failed.content?.[0]?.text === "missing required field: command",
         `failed call: ${JSON.stringify(failed)}`);
+
+  // Progress: the client's progress token (its request id, an integer) gets
+  // a report at 2 s from a command of 3 s.
+  const reports = [];
+  const slow = await client.callTool({ name: "run_command", arguments: { command: "sleep 3; echo slow" } }, undefined,
+                                     { onprogress: (report) => reports.push(report) });
+  check(JSON.parse(slow.content[0].text).stdout === "slow\n", `slow call: ${JSON.stringify(slow)}`);
+  check(reports.length === 1 && reports[0].progress === 2 && reports[0].message === "running for 2 s",
+        `progress: ${JSON.stringify(reports)}`);
+
+  // Cancel: the client aborts a 30 s command and sends notifications/cancelled;
+  // the next call is answered long before the command would have ended.
+  const abort = new AbortController();
+  const cancelled = client.callTool({ name: "run_command", arguments: { command: "sleep 30" } }, undefined,
+                                    { signal: abort.signal });
+  setTimeout(() => abort.abort("changed my mind"), 500);
+  const outcome = await cancelled.then(() => "answered", () => "rejected");
+  check(outcome === "rejected", `cancelled call: ${outcome}`);
+  const next = await client.callTool({ name: "run_command", arguments: { command: "echo next" } }, undefined,
+                                     { timeout: 10000 });
+  check(JSON.parse(next.content[0].text).stdout === "next\n", `call after the cancel: ${JSON.stringify(next)}`);
 } catch (error) {
   failures.push(`error: ${error?.stack ?? error}`);
 } finally {

@@ -281,4 +281,51 @@ TEST(OutputLimit, StreamsThatAreNotUtf8AreReadInTheOtherEncoding) {
   }
 }
 
+// Whether a stream is UTF-8 is decided over every byte the command wrote:
+// one invalid byte makes the whole stream the other encoding wherever it
+// falls, also far past what is kept. The rows feed the stream in several
+// chunkings so that characters straddle chunk edges past the kept part too.
+TEST(OutputLimit, OneInvalidByteAnywhereMakesTheStreamTheOtherEncoding) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string text_of_e = repeat(e_acute, k_limit / 2);  // 512 KiB of UTF-8
+  // What the whole stream read in Latin-1 gives, cut by the rule.
+  const auto latin1_cut = [](const std::string& raw) {
+    std::string text = *latin1(raw);
+    text.resize(tallowfen::utf8_floor_boundary(text, k_limit));
+    return text + k_marker;
+  };
+  const std::string as_utf8 = repeat(e_acute, k_limit / 2) + k_marker;
+  const struct {
+    const char* description;
+    std::string raw;
+    std::string text;
+  } cases[] = {
+      {"within the limit", "\xFF" + text_of_e, latin1_cut("\xFF" + text_of_e)},
+      {"at limit+1", text_of_e + "\xFF", latin1_cut(text_of_e + "\xFF")},
+      {"at limit+10", text_of_e + xs(9) + "\xFF", latin1_cut(text_of_e + xs(9) + "\xFF")},
+      {"far past the limit", text_of_e + xs(3 << 20) + "\xFF" + xs(100),
+       latin1_cut(text_of_e + xs(3 << 20) + "\xFF" + xs(100))},
+      {"far past the limit, a character cut short at the end", text_of_e + xs(1 << 20) + "\xE2\x82",
+       latin1_cut(text_of_e + xs(1 << 20) + "\xE2\x82")},
+      {"far past the limit, a surrogate", text_of_e + xs(1 << 20) + "\xED\xA0\x80",
+       latin1_cut(text_of_e + xs(1 << 20) + "\xED\xA0\x80")},
+      {"far past the limit, only whole characters: UTF-8", text_of_e + repeat(euro, 1 << 18), as_utf8},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    ASSERT_TRUE(row.text.ends_with(k_marker));
+    for (const std::size_t step : {row.raw.size(), std::size_t{4096}, std::size_t{4097}, std::size_t{1}}) {
+      SCOPED_TRACE("chunks of " + std::to_string(step));
+      OutputCollector collector(k_limit, latin1);
+      for (std::size_t at = 0; at < row.raw.size(); at += step)
+        collector.append(std::string_view(row.raw).substr(at, step));
+      const LimitedText got = collector.finish();
+      EXPECT_TRUE(got.truncated);
+      EXPECT_EQ(got.text.size(), row.text.size());
+      EXPECT_TRUE(got.text == row.text);
+    }
+  }
+}
+
 }  // namespace

@@ -2,10 +2,12 @@
 // command text, exit by signal, the null device's name, and ended commands
 // that wait as zombies until the server collects them.
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -65,6 +67,52 @@ TEST(VexilCmdPosixTimeout, AnEndedLeftoverIsCollectedByTheNextCommand) {
   EXPECT_FALSE(next.is_error) << next.text;
   EXPECT_EQ(process_state(pid), std::nullopt);
   EXPECT_EQ(session.finish().status, 0);
+}
+
+// A cancelled `sleep 30` whose shell started another `sleep 30` in the
+// background: the shell, collected by the server (no zombie left), and the
+// background sleep are gone within 1 s, and the next call answers at once.
+TEST(VexilCmdPosixCancel, SleepWithABackgroundSleepEndsAndTheShellIsCollected) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto pids = dir.path() / "pids";
+  Session session;
+  const std::string command = "sleep 30 & echo $! > '" + pids.string() + ".tmp'; echo $$ >> '" + pids.string() +
+                              ".tmp'; mv '" + pids.string() + ".tmp' '" + pids.string() + "'; sleep 30";
+  session.send(call_line(1, Json{{"command", command}}) + "\n");
+  long background = 0;
+  long shell = 0;
+  for (int i = 0; i < 1000 && shell == 0; ++i) {
+    std::ifstream in(pids);
+    if (!(in >> background >> shell)) shell = 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(shell, 0) << "the command never wrote its pids";
+  // Both run (asleep, or busy for a moment on a loaded machine).
+  const auto running = [](long pid) {
+    const auto state = process_state(pid);
+    return state && *state != 'Z' && *state != 'X';
+  };
+  ASSERT_TRUE(running(shell));
+  ASSERT_TRUE(running(background));
+
+  session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+               "\n");
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  // The shell is collected by the server; the background sleep, whose
+  // parent is gone, by whoever adopts it.
+  const auto ended = [&] { return process_state(shell) == std::nullopt && !running(background); };
+  while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(process_state(shell), std::nullopt);
+  EXPECT_FALSE(running(background));
+
+  session.send(call_line(2, Json{{"command", "echo next"}}) + "\n");
+  const ToolReply next = read_tool_reply(session.read_line(10s), 2);
+  ASSERT_TRUE(next.well_formed) << next.problem;
+  EXPECT_EQ(next.value, result_object(0, "next\n", ""));
+  const auto ending = session.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest_of_stdout, "");
 }
 
 }  // namespace

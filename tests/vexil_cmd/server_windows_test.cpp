@@ -113,4 +113,22 @@ TEST(VexilCmdWindowsShell, OutputInTheConsoleCodePageArrivesReadable) {
   });
 }
 
+// A cancelled `ping -n 30` (cmd's grandchild of the server) ends at once:
+// nothing comes for it, and the next call answers long before its 30 s.
+TEST(VexilCmdWindowsCancel, PingEndsAndTheNextCallAnswersAtOnce) {
+  Session session;
+  session.send(call_line(1, Json{{"command", "ping -n 30 127.0.0.1 > nul"}}) + "\n");
+  // Give cmd the time to start ping; the cancel must then end both.
+  ::Sleep(1000);
+  session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+               "\n");
+  session.send(call_line(2, Json{{"command", probe_command({"line=next"})}}) + "\n");
+  const ToolReply next = read_tool_reply(session.read_line(std::chrono::seconds(10)), 2);
+  ASSERT_TRUE(next.well_formed) << next.problem;
+  EXPECT_EQ(next.value, result_object(0, "next\n", ""));
+  const auto ending = session.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest_of_stdout, "");
+}
+
 }  // namespace

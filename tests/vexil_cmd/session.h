@@ -37,8 +37,8 @@ class Session {
 
   // The next output line with its line feed, or a marker text that matches
   // no expected reply.
-  std::string read_line() {
-    auto line = m_driver.read_line(k_reply_wait);
+  std::string read_line(std::chrono::milliseconds wait = k_reply_wait) {
+    auto line = m_driver.read_line(wait);
     if (!line) return "<end of output>";
     return *line + "\n";
   }

@@ -43,6 +43,11 @@ struct SpawnOptions {
   // The last argument is a shell's command text, handed over in the form
   // that shell reads as typed. Set by shell_command only.
   bool shell_text = false;
+  // The child and every process it starts form a group of their own that
+  // Child::terminate_group ends together (a process group on POSIX, a job
+  // object on Windows). Nothing ends the group otherwise: releasing the
+  // Child leaves it running.
+  bool own_group = false;
 };
 
 // How waiting for a child ended: it exited with `exit_code`, or the deadline
@@ -112,10 +117,23 @@ class Child {
   // timed_out the pipes are closed and the process is left running.
   Result<ExitOutcome> drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
                                      const std::function<void(std::string_view)>& on_stderr);
+  // As above, also calling `on_tick` after each chunk and at least every
+  // `tick` while it waits. When on_tick returns false, waiting stops as if
+  // the deadline had passed. on_tick may end the group (terminate_group);
+  // waiting then goes on until the ended processes' exits and pipe ends
+  // are collected, or on_tick stops it.
+  Result<ExitOutcome> drain_and_wait(Deadline deadline, const std::function<void(std::string_view)>& on_stdout,
+                                     const std::function<void(std::string_view)>& on_stderr,
+                                     std::chrono::milliseconds tick, const std::function<bool()>& on_tick);
 
   // Ends the process at once; wait then reports k_terminated_exit_code.
   // For tests and their clean-up: the programs never terminate a child.
   Result<void> terminate();
+
+  // Ends the child and every process of its group at once (spawned with
+  // SpawnOptions::own_group, else an error); wait then collects the child.
+  // Processes of the group that already ended are fine.
+  Result<void> terminate_group();
 
  private:
   friend Result<Child> spawn(const SpawnOptions& options);
@@ -134,6 +152,8 @@ class Child {
   FileHandle m_stdin;
   FileHandle m_stdout;
   FileHandle m_stderr;
+  bool m_own_group = false;
+  FileHandle m_group;  // the job object on Windows; the process group on POSIX is the child's id
 };
 
 // Collects the exit status of children that were left running and have

@@ -3,7 +3,12 @@
 // output. A server supplies its name, version, tool definitions and one
 // handler; the framework answers "initialize" and "tools/list", checks tool
 // names, calls the handler and writes the replies, one request at a time.
+// While a handler runs, the framework goes on reading: a request that the
+// client cancels ("notifications/cancelled") is taken out of the queue, or,
+// when it is the one running, its handler sees it through its ToolContext.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,20 +35,78 @@ struct ToolDefinition {
   Json input_schema;
 };
 
+// Set once the client cancels the request a handler serves. Thread-safe:
+// the framework sets it on its reading thread while the handler looks.
+class CancellationToken {
+ public:
+  bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+  void cancel() { m_cancelled.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_cancelled{false};
+};
+
+// What a handler knows of the request it serves besides name and arguments:
+// whether the client has cancelled it, and a way to report progress when
+// the request asked for it (a "progressToken" in "params"."_meta" that is a
+// string or an integer). A default-made context is never cancelled and
+// reports nothing, as for a handler called directly.
+//
+// Thread-safety: any thread may use it while the handler runs; it must not
+// be kept past the handler's return.
+class ToolContext {
+ public:
+  // Writes one message as a line of the server's output unless the request
+  // has been cancelled, deciding both under the lock that a cancel takes.
+  using Sender = std::function<void(const Json& message)>;
+
+  ToolContext() = default;
+  ToolContext(const CancellationToken* token, std::optional<Json> progress_token, Sender sender)
+      : m_token(token), m_progress_token(std::move(progress_token)), m_sender(std::move(sender)) {}
+
+  const CancellationToken& cancellation() const { return m_token != nullptr ? *m_token : m_never; }
+  bool cancelled() const { return cancellation().cancelled(); }
+
+  // Whether send_progress reaches the client.
+  bool reports_progress() const { return m_progress_token.has_value() && m_sender != nullptr; }
+
+  // Sends "notifications/progress" with the request's token, `progress` and,
+  // when not empty, `message`. Does nothing without a token, and nothing
+  // once the request is cancelled.
+  void send_progress(std::int64_t progress, std::string message = {}) const;
+
+ private:
+  const CancellationToken* m_token = nullptr;
+  CancellationToken m_never;
+  std::optional<Json> m_progress_token;
+  Sender m_sender;
+};
+
 // Takes the tool name and the call's arguments; yields a value (a string is
 // sent as it is, anything else in its indented rendering) or an error whose
 // message becomes an "isError" tool result.
 using ToolHandler = std::function<Result<Json>(std::string name, Json arguments)>;
+// The same with the request's context: a handler that runs long looks at
+// its cancellation token and may report progress. What it yields for a
+// cancelled request is dropped: that request gets no reply.
+using ContextToolHandler = std::function<Result<Json>(std::string name, Json arguments, ToolContext& context)>;
 
 class McpServer {
  public:
   McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler);
+  McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ContextToolHandler handler);
 
-  // The reply to one parsed input message, or none ("notifications/initialized").
+  // The reply to one parsed input message, or none ("notifications/initialized",
+  // "notifications/cancelled"). A tool call's handler gets `context`.
   std::optional<Json> handle(const Json& message);
+  std::optional<Json> handle(const Json& message, ToolContext& context);
 
   // Serves `input` and `output` until the input ends (success) or cannot be
   // read (its error). Write failures lose that reply and nothing more.
+  // Lines are read on a thread of their own while requests are answered on
+  // the calling thread, one at a time, in order; the replies are those of
+  // reading each line only after the one before was answered, but for
+  // requests the client cancels, which get no reply.
   Result<void> run(tallowfen::ByteSource& input, platform::NativeHandle output);
   Result<void> run(platform::NativeHandle input, platform::NativeHandle output);
   Result<void> run();
@@ -52,12 +115,12 @@ class McpServer {
   const std::vector<Json>& tool_descriptors() const { return m_tools; }
 
  private:
-  Json call_tool(Json id, const Json& params);
+  Json call_tool(Json id, const Json& params, ToolContext& context);
 
   std::string m_name;
   std::string m_version;
   std::vector<Json> m_tools;
-  ToolHandler m_handler;
+  ContextToolHandler m_handler;
 };
 
 }  // namespace rillwork

@@ -37,17 +37,32 @@ Json property(std::string_view type, std::string_view description) {
   return Json{{"description", description}, {"type", type}};
 }
 
-// The kept bytes of a stream that was cut may end inside a character that
-// the dropped bytes complete: leave such an unfinished character out when
-// asking whether the stream is UTF-8.
-std::string_view without_unfinished_character(std::string_view raw) {
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, raw.size()); ++back) {
-    const auto lead = static_cast<unsigned char>(raw[raw.size() - back]);
+// True when `part`, shorter than the character its lead byte starts, can
+// still be completed into a well-formed character: padded with the smallest
+// continuation bytes its lead allows, it must read as one.
+bool starts_a_character(std::string_view part) {
+  std::string padded(part);
+  const auto lead = static_cast<unsigned char>(part.front());
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (padded.size() == 1) padded.push_back(lead == 0xE0 ? '\xA0' : lead == 0xF0 ? '\x90' : '\x80');
+  while (padded.size() < length) padded.push_back('\x80');
+  return tallowfen::utf8_sequence_length(padded, 0) == length;
+}
+
+// Bytes at the end of `bytes` that begin a character the next chunk may
+// complete; 0 when it ends on a whole character (or on bytes that no
+// continuation can mend, which the UTF-8 check then rejects).
+std::size_t unfinished_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
     if ((lead & 0xC0) == 0x80) continue;
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return length > back ? raw.substr(0, raw.size() - back) : raw;
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 1;
+    return length > back && starts_a_character(bytes.substr(bytes.size() - back)) ? back : 0;
   }
-  return raw;
+  return 0;
 }
 
 }  // namespace
@@ -76,6 +91,7 @@ platform::Deadline deadline_after(std::chrono::steady_clock::time_point start, s
 }
 
 void OutputCollector::append(std::string_view chunk) {
+  check_utf8(chunk);
   const std::size_t room = m_limit + (k_raw_keep - k_output_limit) - m_raw.size();
   if (chunk.size() > room) {
     m_more_came = true;
@@ -84,12 +100,38 @@ void OutputCollector::append(std::string_view chunk) {
   m_raw.append(chunk);
 }
 
-LimitedText OutputCollector::finish() const {
-  std::optional<std::string> other;
-  if (m_other_encoding != nullptr &&
-      !tallowfen::is_valid_utf8(m_more_came ? without_unfinished_character(m_raw) : std::string_view(m_raw))) {
-    other = m_other_encoding(m_raw);
+void OutputCollector::check_utf8(std::string_view chunk) {
+  if (!m_utf8) return;
+  if (!m_unfinished.empty()) {
+    // Complete the character the previous chunk began.
+    const std::size_t take = std::min<std::size_t>(4 - m_unfinished.size(), chunk.size());
+    const std::string head = m_unfinished + std::string(chunk.substr(0, take));
+    const std::size_t length = tallowfen::utf8_sequence_length(head, 0);
+    if (length > 0) {
+      chunk.remove_prefix(length - m_unfinished.size());
+      m_unfinished.clear();
+    } else if (take == chunk.size() && unfinished_tail(head) == head.size()) {
+      m_unfinished = head;  // still not whole: the chunk was that short
+      return;
+    } else {
+      m_utf8 = false;
+      return;
+    }
   }
+  const std::size_t tail = unfinished_tail(chunk);
+  if (!tallowfen::is_valid_utf8(chunk.substr(0, chunk.size() - tail))) {
+    m_utf8 = false;
+    return;
+  }
+  m_unfinished = std::string(chunk.substr(chunk.size() - tail));
+}
+
+LimitedText OutputCollector::finish() const {
+  // The stream is UTF-8 only when every byte it held was, also those past
+  // what is kept, and it did not end inside a character.
+  const bool utf8 = m_utf8 && m_unfinished.empty();
+  std::optional<std::string> other;
+  if (m_other_encoding != nullptr && !utf8) other = m_other_encoding(m_raw);
   LimitedText out{other ? std::move(*other) : tallowfen::decode_utf8_lossy(m_raw), false};
   if (m_more_came || out.text.size() > m_limit) {
     out.text.resize(tallowfen::utf8_floor_boundary(out.text, m_limit));
@@ -99,13 +141,18 @@ LimitedText OutputCollector::finish() const {
   return out;
 }
 
-Result<Json> run_command(const CommandRequest& request) {
+std::string progress_message(std::int64_t seconds) { return fmt::format("running for {} s", seconds); }
+
+Result<Json> run_command(const CommandRequest& request, const rillwork::ToolContext& context) {
+  using Clock = std::chrono::steady_clock;
   platform::SpawnOptions options = platform::shell_command(request.command);
   // The request pipe is not the command's: a command that reads its input,
   // or one left running after a time-out, must not take request bytes.
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::pipe;
+  // A cancel ends the command and whatever it started.
+  options.own_group = true;
   if (request.working_dir) options.working_dir = platform::path_from_utf8(*request.working_dir);
 
   // Commands left running by earlier time-outs are never waited for; collect
@@ -113,7 +160,31 @@ Result<Json> run_command(const CommandRequest& request) {
   platform::reap_exited_children();
   auto child = platform::spawn(options);
   if (!child) return make_error(fmt::format("failed to execute command: {}", child.error()));
-  const auto deadline = deadline_after(std::chrono::steady_clock::now(), request.timeout_secs);
+  const auto start = Clock::now();
+  const auto deadline = deadline_after(start, request.timeout_secs);
+
+  // Looked at between chunks and at least every k_tick: the cancel, and
+  // whether the next progress report is due.
+  constexpr std::chrono::milliseconds k_tick{50};
+  std::optional<Clock::time_point> cancelled_at;
+  auto next_report = k_progress_interval;
+  const auto on_tick = [&]() -> bool {
+    const auto now = Clock::now();
+    if (!cancelled_at && context.cancelled()) {
+      cancelled_at = now;
+      (void)child->terminate_group();
+    }
+    // Once cancelled, wait only for the ended group's exits and pipe ends.
+    if (cancelled_at) return now - *cancelled_at < k_cancel_grace;
+    if (context.reports_progress() && now - start >= next_report) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start);
+      // Late ticks report once, with the last interval passed.
+      next_report = seconds - seconds % k_progress_interval;
+      context.send_progress(next_report.count(), progress_message(next_report.count()));
+      next_report += k_progress_interval;
+    }
+    return true;
+  };
 
   // Console programs write in the console's code page where there is one;
   // output that is not UTF-8 is read in it.
@@ -121,7 +192,14 @@ Result<Json> run_command(const CommandRequest& request) {
   OutputCollector stderr_text(k_output_limit, platform::decode_console_output);
   auto exit_code = child->drain_and_wait(
       deadline, [&](std::string_view chunk) { stdout_text.append(chunk); },
-      [&](std::string_view chunk) { stderr_text.append(chunk); });
+      [&](std::string_view chunk) { stderr_text.append(chunk); }, k_tick, on_tick);
+  if (cancelled_at || context.cancelled()) {
+    // Ended at once; collect it (a process of the group that left it may
+    // hold a pipe, so the wait is bounded).
+    if (!cancelled_at) (void)child->terminate_group();
+    (void)child->wait_until(Clock::now() + k_cancel_grace);
+    return make_error("cancelled");
+  }
   if (!exit_code) return make_error(fmt::format("failed to execute command: {}", exit_code.error()));
   // The process is left running; what it wrote so far is dropped.
   if (exit_code->timed_out())
@@ -136,10 +214,20 @@ Result<Json> run_command(const CommandRequest& request) {
               {"stdout_truncated", out.truncated}};
 }
 
-Result<Json> handle_tool_call(const std::string& name, const Json& arguments) {
+Result<Json> run_command(const CommandRequest& request) {
+  const rillwork::ToolContext nothing_cancels;
+  return run_command(request, nothing_cancels);
+}
+
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments, rillwork::ToolContext& context) {
   if (name != k_tool_name) return make_error(fmt::format("unknown tool: {}", name));
   TALLOWFEN_TRY_ASSIGN(const CommandRequest request, parse_arguments(arguments));
-  return run_command(request);
+  return run_command(request, context);
+}
+
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments) {
+  rillwork::ToolContext nothing_cancels;
+  return handle_tool_call(name, arguments, nothing_cancels);
 }
 
 rillwork::ToolDefinition tool_definition() {
@@ -163,8 +251,11 @@ int run_program() {
 
   std::vector<rillwork::ToolDefinition> tools;
   tools.push_back(tool_definition());
-  rillwork::McpServer server(std::string(k_server_name), std::string(k_server_version), std::move(tools),
-                             handle_tool_call);
+  rillwork::McpServer server(
+      std::string(k_server_name), std::string(k_server_version), std::move(tools),
+      rillwork::ContextToolHandler([](const std::string& name, const Json& arguments, rillwork::ToolContext& context) {
+        return handle_tool_call(name, arguments, context);
+      }));
   auto outcome = server.run();
   if (!outcome) {
     (void)platform::write_all(platform::stderr_handle(), fmt::format("Error: {}\n", outcome.error()));

@@ -80,7 +80,8 @@ class OutputCollector {
 
   // `limit` other than the real one serves the fuzz target, which reaches
   // the cut far more often with small limits. With `other_encoding`, a
-  // stream whose kept bytes are not UTF-8 is read by it instead of getting
+  // stream that is not UTF-8 (judged over every byte that arrived, the
+  // dropped ones too) has its kept bytes read by it instead of getting
   // U+FFFD (console programs on Windows write in the console's code page);
   // the limit then applies to that text. Such a decoder must never give
   // fewer bytes than it reads, so that the kept bytes still decide the cut.
@@ -101,17 +102,38 @@ class OutputCollector {
  private:
   std::size_t m_limit;
   Decoder m_other_encoding;
+  // Follows every byte that arrives, kept or not: whether the stream is
+  // still UTF-8, and the start of a character the next chunk may complete.
+  void check_utf8(std::string_view chunk);
+
   std::string m_raw;
   bool m_more_came = false;
+  bool m_utf8 = true;
+  std::string m_unfinished;
 };
+
+// How often a long command reports progress, and how long a cancelled
+// command's processes may take to end and be collected.
+inline constexpr std::chrono::seconds k_progress_interval{2};
+inline constexpr std::chrono::seconds k_cancel_grace{1};
+
+// The text of the progress report after `seconds` whole seconds.
+std::string progress_message(std::int64_t seconds);
 
 // Runs the command through the shell with its standard input on the null
 // device and both output pipes drained at once. Yields the result object
 // ("exit_code", "stderr", "stderr_truncated", "stdout", "stdout_truncated")
 // or the failure text for a time-out or a command that could not be run.
+// The command and everything it starts form one group: when `context` is
+// cancelled, the whole group is ended and collected and the call fails
+// (the framework sends nothing for it). A time-out leaves the group
+// running. While the command runs, progress goes out every
+// k_progress_interval when the request asked for it.
+Result<Json> run_command(const CommandRequest& request, const rillwork::ToolContext& context);
 Result<Json> run_command(const CommandRequest& request);
 
 // The tool handler the framework calls.
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments, rillwork::ToolContext& context);
 Result<Json> handle_tool_call(const std::string& name, const Json& arguments);
 
 // The declaration of "run_command" with its input schema.
