@@ -145,6 +145,8 @@ class Child {
     m_stdin = std::move(other.m_stdin);
     m_stdout = std::move(other.m_stdout);
     m_stderr = std::move(other.m_stderr);
+    m_own_group = std::exchange(other.m_own_group, false);
+    m_group = std::move(other.m_group);
   }
   long m_id = -1;
   FileHandle m_exit_handle;  // pidfd where available; the process handle on Windows
