@@ -272,6 +272,7 @@ install_test() {  # install_test DIR
   local prefix="$work/prefix"
   cmake --install "$dir" --prefix "$prefix" >/dev/null
   no_build_paths "Linux install" "$prefix" "$dir"
+  expect_package_refused "Linux install" "no component 'Frobnicate'" "$prefix/lib/cmake/Tallowfen" "Rillwork Frobnicate"
 
   cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" >"$work/template.log" 2>&1 &&
@@ -337,7 +338,11 @@ deb_test() {  # deb_test DIR
     -DTALLOWFEN_BUILD_TESTS=OFF -DTALLOWFEN_BUILD_BENCH=OFF
   dir="$(cd "$dir" && pwd)"
   rm -f "$dir"/tallowfen_*.deb
-  (cd "$dir" && cpack -G DEB >/dev/null)
+  (cd "$dir" && timeout 600 cpack -G DEB >"$dir/cpack-deb.log" 2>&1) || {
+    echo "deb test failed: cpack -G DEB failed:" >&2
+    cat "$dir/cpack-deb.log" >&2
+    return 1
+  }
   local deb
   deb="$(find "$dir" -maxdepth 1 -name 'tallowfen_*.deb' | head -n1)"
   if [[ -z "$deb" ]]; then
@@ -350,10 +355,19 @@ deb_test() {  # deb_test DIR
     echo "deb test failed: a tallowfen package is installed already; remove it first (apt-get remove tallowfen)" >&2
     return 1
   fi
-  DEBIAN_FRONTEND=noninteractive timeout 600 $sudo apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+  if ! DEBIAN_FRONTEND=noninteractive timeout 600 $sudo apt-get install -y -qq --no-install-recommends "$deb" \
+       >"$dir/apt-install.log" 2>&1; then
+    echo "deb test failed: apt-get install $(basename "$deb") failed:" >&2
+    cat "$dir/apt-install.log" >&2
+    return 1
+  fi
   local status=0
   deb_check "$dir" "$(basename "$deb")" || status=$?
-  DEBIAN_FRONTEND=noninteractive timeout 300 $sudo apt-get remove -y -qq tallowfen >/dev/null
+  if ! DEBIAN_FRONTEND=noninteractive timeout 300 $sudo apt-get remove -y -qq tallowfen >"$dir/apt-remove.log" 2>&1; then
+    echo "deb test failed: apt-get remove tallowfen failed:" >&2
+    cat "$dir/apt-remove.log" >&2
+    return 1
+  fi
   if [[ -e /usr/bin/tallowfen-skill-host ]]; then
     echo "deb test failed: /usr/bin/tallowfen-skill-host is still there after the package was removed" >&2
     return 1
