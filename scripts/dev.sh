@@ -122,7 +122,7 @@ package_test() {  # package_test DIR LABEL [RUNNER]
   local dir label="$2" runner="${3:-}"
   dir="$(cd "$1" && pwd)"
   local started=$SECONDS
-  (cd "$dir" && cpack >/dev/null)
+  (cd "$dir" && timeout 600 cpack >/dev/null)
   local archive
   archive="$(find "$dir" -maxdepth 1 \( -name 'tallowfen-*.zip' -o -name 'tallowfen-*.tar.gz' \) | head -n1)"
   local unpack
@@ -270,11 +270,11 @@ install_test() {  # install_test DIR
   local work
   work="$(mktemp -d)"
   local prefix="$work/prefix"
-  cmake --install "$dir" --prefix "$prefix" >/dev/null
-  no_build_paths "Linux install" "$prefix" "$dir"
-  expect_package_refused "Linux install" "no component 'Frobnicate'" "$prefix/lib/cmake/Tallowfen" "Rillwork Frobnicate"
+  timeout 300 cmake --install "$dir" --prefix "$prefix" >/dev/null
+  no_build_paths "Linux install" "$prefix" "$dir" || return 1
+  expect_package_refused "Linux install" "no component 'Frobnicate'" "$prefix/lib/cmake/Tallowfen" "Rillwork Frobnicate" || return 1
 
-  cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  timeout 300 cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" >"$work/template.log" 2>&1 &&
     timeout 600 cmake --build "$work/template" >>"$work/template.log" 2>&1 &&
     cmake --install "$work/template" --prefix "$work/skills" >>"$work/template.log" 2>&1 || {
@@ -294,9 +294,9 @@ install_test() {  # install_test DIR
     cat "$work/host.log" >&2
     return 1
   fi
-  expect_lines "install test (skill template)" "$output" "$work/host.log" "${template_answers[@]}"
+  expect_lines "install test (skill template)" "$output" "$work/host.log" "${template_answers[@]}" || return 1
   expect_lines "install test (Python and Node examples)" "$output" "$work/host.log" \
-    '{"id":"p1","result":"3","type":"toolResult"}' '{"id":"n1","result":"desserts","type":"toolResult"}'
+    '{"id":"p1","result":"3","type":"toolResult"}' '{"id":"n1","result":"desserts","type":"toolResult"}' || return 1
 
   # The README's embedding example, as a Qt developer builds it.
   if [[ -f "$dir/bin/embed_host" ]]; then
@@ -310,7 +310,7 @@ find_package(Tallowfen 0.1 CONFIG REQUIRED COMPONENTS QtClient)
 add_executable(embed_host embed_host.cpp)
 target_link_libraries(embed_host PRIVATE Tallowfen::QtClient)
 EOF_CMAKE
-    cmake -S "$work/embed" -B "$work/embed/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/embed.log" 2>&1 &&
+    timeout 300 cmake -S "$work/embed" -B "$work/embed/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/embed.log" 2>&1 &&
       timeout 600 cmake --build "$work/embed/build" >>"$work/embed.log" 2>&1 || {
         echo "install test failed: qt/examples/embed_host.cpp does not build against the installed Qt client" >&2
         cat "$work/embed.log" >&2
@@ -401,7 +401,7 @@ deb_check() {  # deb_check DIR DEB_NAME
     cat "$work/host.log" >&2
     return 1
   fi
-  cmake -S /usr/share/doc/tallowfen/examples/skill-template -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  timeout 300 cmake -S /usr/share/doc/tallowfen/examples/skill-template -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     >"$work/template.log" 2>&1 &&
     timeout 600 cmake --build "$work/template" >>"$work/template.log" 2>&1 &&
     cmake --install "$work/template" --prefix "$work/skills" >>"$work/template.log" 2>&1 || {
@@ -410,7 +410,7 @@ deb_check() {  # deb_check DIR DEB_NAME
       return 1
     }
   output="$(host_session "$work/host.log" "$work" "" tallowfen-skill-host "$work/skills" "${template_requests[@]}")"
-  expect_lines "deb test (skill template)" "$output" "$work/host.log" "${template_answers[@]}"
+  expect_lines "deb test (skill template)" "$output" "$work/host.log" "${template_answers[@]}" || return 1
   rm -rf "$work"
 }
 
@@ -423,12 +423,12 @@ windows_install_test() {  # windows_install_test DIR
   local work
   work="$(mktemp -d)"
   local prefix="$work/prefix"
-  cmake --install "$dir" --prefix "$prefix" >/dev/null
-  no_build_paths "Windows install" "$prefix" "$dir"
+  timeout 300 cmake --install "$dir" --prefix "$prefix" >/dev/null
+  no_build_paths "Windows install" "$prefix" "$dir" || return 1
   local package_dir="$prefix/lib/cmake/Tallowfen"
   local toolchain="$package_dir/mingw-w64-x86_64.cmake"
-  expect_package_refused "Windows install" QtClient "$package_dir" "Rillwork QtClient" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
-  cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  expect_package_refused "Windows install" QtClient "$package_dir" "Rillwork QtClient" -DCMAKE_TOOLCHAIN_FILE="$toolchain" || return 1
+  timeout 300 cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTallowfen_DIR="$package_dir" >"$work/template.log" 2>&1 &&
     timeout 600 cmake --build "$work/template" >>"$work/template.log" 2>&1 &&
     cmake --install "$work/template" --prefix "$work/skills" >>"$work/template.log" 2>&1 || {
@@ -443,7 +443,7 @@ windows_install_test() {  # windows_install_test DIR
   # Wine reads a relative skills folder from the current folder.
   local output
   output="$(host_session "$work/host.log" "$work" wine "$prefix/tallowfen-skill-host.exe" skills "${template_requests[@]}")"
-  expect_lines "install test (skill template under Wine)" "$output" "$work/host.log" "${template_answers[@]}"
+  expect_lines "install test (skill template under Wine)" "$output" "$work/host.log" "${template_answers[@]}" || return 1
   rm -rf "$work"
   echo "== install Windows: the template cross-built against it runs under Wine ($((SECONDS - started)) s)" >&2
 }
