@@ -33,6 +33,22 @@ if(TALLOWFEN_WITH_QT)
   list(APPEND TALLOWFEN_BUILT_COMPONENTS QtClient)
 endif()
 
+# A stripped install (every package) also takes the debug information out
+# of the static libraries: nine tenths of their size, and it names folders of
+# the machine that built them.
+set(tallowfen_installed_libs rillwork tallowfen_common tallowfen_platform)
+if(TALLOWFEN_WITH_QT)
+  list(APPEND tallowfen_installed_libs tallowfen_qt_client)
+endif()
+foreach(lib IN LISTS tallowfen_installed_libs)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TALLOWFEN_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${lib}>\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endforeach()
+
 configure_package_config_file(cmake/TallowfenConfig.cmake.in ${PROJECT_BINARY_DIR}/package/TallowfenConfig.cmake
   INSTALL_DESTINATION ${TALLOWFEN_INSTALL_CMAKEDIR} NO_SET_AND_CHECK_MACRO)
 # 0.x: a newer minor version may change what the package gives.

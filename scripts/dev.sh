@@ -142,6 +142,16 @@ package_test() {  # package_test DIR LABEL [RUNNER]
       return 1
     fi
   done
+  # Nothing in a package (programs and libraries included) points back into
+  # the tree it was built from.
+  local leaked
+  leaked="$(grep -rl -e "$root" -e "$dir" "$folder" || true)"
+  if [[ -n "$leaked" ]]; then
+    echo "package test failed ($label): files of $(basename "$archive") name the source or build folder:" >&2
+    echo "$leaked" >&2
+    rm -rf "$unpack"
+    return 1
+  fi
   # The programs are stripped of their symbols in the package.
   local program
   for program in "$folder"/tallowfen-skill-host* "$folder"/vexil-cmd* "$folder"/tallowfen-skill-console*; do
@@ -388,6 +398,14 @@ deb_check() {  # deb_check DIR DEB_NAME
       return 1
     fi
   done
+  local leaked
+  leaked="$(dpkg -L tallowfen | while IFS= read -r file; do [[ -f "$file" ]] && printf '%s\n' "$file"; done |
+            xargs -d '\n' grep -l -e "$root" -e "$1" || true)"
+  if [[ -n "$leaked" ]]; then
+    echo "deb test failed: files of $2 name the source or build folder:" >&2
+    echo "$leaked" >&2
+    return 1
+  fi
   if [[ -f "$1/bin/tallowfen-skill-console" && ! -x /usr/bin/tallowfen-skill-console ]]; then
     echo "deb test failed: $2 installed no /usr/bin/tallowfen-skill-console" >&2
     return 1
