@@ -269,6 +269,37 @@ EOF_CMAKE
   fi
 }
 
+# The guide's transcript of a start and a call ("> " the host, "< " the
+# server) must be what the installed HOST and the template SERVER write: a
+# skill whose server is SERVER behind two tees runs in WORK, and each side's
+# lines are compared, in order, with the guide's.
+guide_transcript() {  # guide_transcript WORK HOST SERVER
+  local work="$1/transcript" guide="$root/docs/writing-a-skill.md"
+  mkdir -p "$work/skills/skill-template"
+  sed 's/package: skill-template/package: traced/' "$root/examples/skill-template/SKILL.md" \
+    >"$work/skills/skill-template/SKILL.md"
+  printf '#!/bin/sh\ntee "%s/host.txt" | "%s" | tee "%s/server.txt"\n' "$work" "$3" "$work" \
+    >"$work/skills/skill-template/traced"
+  chmod +x "$work/skills/skill-template/traced"
+  sed -n 's/^> \({.*"jsonrpc".*\)$/\1/p' "$guide" >"$work/guide-host.txt"
+  sed -n 's/^< \({.*"jsonrpc".*\)$/\1/p' "$guide" >"$work/guide-server.txt"
+  host_session "$work/host.log" "$work" "" "$2" "$work/skills" \
+    '{"type":"toolCall","id":1,"tool":"echo","args":{"text":"hello"}}' >/dev/null
+  # The host does not wait for its servers: give the tees a moment to finish.
+  local side tries
+  for side in host server; do
+    tries=0
+    while [[ $tries -lt 100 && $(cat "$work/$side.txt" 2>/dev/null | wc -l) -lt $(wc -l <"$work/guide-$side.txt") ]]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    if [[ ! -s "$work/guide-$side.txt" ]] || ! diff -u "$work/guide-$side.txt" "$work/$side.txt" >&2; then
+      echo "install test failed: the transcript in docs/writing-a-skill.md is not what the $side writes (above)" >&2
+      return 1
+    fi
+  done
+}
+
 # Installs build folder DIR into a temporary prefix and uses it as the people
 # who build on it do: the template skill built out of tree with find_package
 # and served by the installed host with the Python and Node examples beside
@@ -307,6 +338,8 @@ install_test() {  # install_test DIR
   expect_lines "install test (skill template)" "$output" "$work/host.log" "${template_answers[@]}" || return 1
   expect_lines "install test (Python and Node examples)" "$output" "$work/host.log" \
     '{"id":"p1","result":"3","type":"toolResult"}' '{"id":"n1","result":"desserts","type":"toolResult"}' || return 1
+
+  guide_transcript "$work" "$prefix/tallowfen-skill-host" "$work/skills/skill-template/skill-template" || return 1
 
   # The README's embedding example, as a Qt developer builds it.
   if [[ -f "$dir/bin/embed_host" ]]; then
