@@ -33,11 +33,11 @@ fuzz_packages=(clang libclang-rt-dev)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine,
 # and dpkg-dev to unpack Debian's libyaml source package.
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
-# The format check uses the clang-format the style file was written for; the
-# static check clang-tidy of the same version.
 # The package checks: dpkg-shlibdeps for the .deb's dependencies, Python for
 # the Python example skill (Node comes with the interop tests' packages).
 package_packages=(dpkg-dev python3)
+# The format check uses the clang-format the style file was written for; the
+# static check clang-tidy of the same version.
 format_packages=(clang-format-14)
 tidy_packages=(clang-tidy-14)
 install_missing() {  # install_missing with_node|without_node [extra packages...]
@@ -186,9 +186,9 @@ package_test() {  # package_test DIR LABEL [RUNNER]
 }
 
 # Runs the host HOST (through RUNNER, e.g. wine) from folder CWD on the
-# skills folder SKILLS with the request lines REQUEST..., each check bounded
-# in time, and prints what it wrote on standard output; its standard error
-# goes to LOG.
+# skills folder SKILLS with the request lines REQUEST..., for two minutes at
+# most, and prints what it wrote on standard output; its standard error goes
+# to LOG.
 host_session() {  # host_session LOG CWD RUNNER HOST SKILLS REQUEST...
   local log="$1" cwd="$2" runner="$3" host="$4" skills="$5"
   shift 5
