@@ -67,7 +67,9 @@ endif()
 install(FILES docs/package-readme.md DESTINATION ${TALLOWFEN_INSTALL_DOCDIR} RENAME README.md)
 install(FILES LICENSE DESTINATION ${TALLOWFEN_INSTALL_DOCDIR})
 install(FILES docs/writing-a-skill.md DESTINATION ${TALLOWFEN_INSTALL_DOCDIR}/docs)
-install(DIRECTORY examples/ DESTINATION ${TALLOWFEN_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)
+# (not a build folder someone made inside an example)
+install(DIRECTORY examples/ DESTINATION ${TALLOWFEN_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS
+  PATTERN "build*" EXCLUDE)
 
 # The packages: a .tar.gz (Linux) or a zip (Windows) of the portable layout,
 # a .deb of the system layout. Programs are stripped of their symbols.
