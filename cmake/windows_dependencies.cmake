@@ -5,27 +5,14 @@
 # Windows by scripts/dev.sh into TALLOWFEN_WINDOWS_DEPS.
 set(TALLOWFEN_WINDOWS_DEPS "" CACHE PATH "Prefix holding libyaml and GoogleTest built for Windows")
 
+# nlohmann/json, fmt and spdlog the same way as for a skill server built
+# against the installed package.
+include(${CMAKE_CURRENT_LIST_DIR}/TallowfenWindowsHeaders.cmake)
 set(tallowfen_header_links ${CMAKE_BINARY_DIR}/windows-headers)
-file(MAKE_DIRECTORY ${tallowfen_header_links})
-foreach(dir nlohmann CLI fmt spdlog rapidjson)
-  if(NOT EXISTS ${tallowfen_header_links}/${dir})
-    file(CREATE_LINK /usr/include/${dir} ${tallowfen_header_links}/${dir} SYMBOLIC)
-  endif()
-endforeach()
-
-function(tallowfen_header_library name)
-  add_library(${name} INTERFACE IMPORTED GLOBAL)
-  set_target_properties(${name} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${tallowfen_header_links})
-endfunction()
+tallowfen_json_and_log_targets(${tallowfen_header_links})
+tallowfen_header_links(${tallowfen_header_links} ${TALLOWFEN_WINDOWS_HEADER_ROOT} CLI rapidjson)
 set(RAPIDJSON_INCLUDE_DIR ${tallowfen_header_links} CACHE PATH "")
-tallowfen_header_library(nlohmann_json::nlohmann_json)
-tallowfen_header_library(CLI11::CLI11)
-tallowfen_header_library(fmt::fmt)
-set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
-tallowfen_header_library(spdlog::spdlog)
-set_target_properties(spdlog::spdlog PROPERTIES
-  INTERFACE_COMPILE_DEFINITIONS SPDLOG_FMT_EXTERNAL
-  INTERFACE_LINK_LIBRARIES fmt::fmt)
+tallowfen_header_library(CLI11::CLI11 ${tallowfen_header_links})
 
 find_path(TALLOWFEN_YAML_INCLUDE yaml.h REQUIRED)
 find_library(TALLOWFEN_YAML_LIBRARY NAMES yaml REQUIRED)

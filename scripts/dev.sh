@@ -5,7 +5,8 @@
 #                        product code, build and run every test, then again
 #                        under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
 #                        then every fuzz target for a short bounded time on its corpus,
-#                        then cross-built for Windows under Wine, then the packages
+#                        then the packages (archive, install, .deb), then cross-built for
+#                        Windows under Wine with its zip and install
 #   scripts/dev.sh fuzz [SECONDS]
 #                        build the fuzz targets and run each for SECONDS (default 300),
 #                        keeping what they find in build-fuzz/corpus and build-fuzz/findings
@@ -32,6 +33,9 @@ fuzz_packages=(clang libclang-rt-dev)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine,
 # and dpkg-dev to unpack Debian's libyaml source package.
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
+# The package checks: dpkg-shlibdeps for the .deb's dependencies, Python for
+# the Python example skill (Node comes with the interop tests' packages).
+package_packages=(dpkg-dev python3)
 # The format check uses the clang-format the style file was written for; the
 # static check clang-tidy of the same version.
 format_packages=(clang-format-14)
@@ -118,7 +122,7 @@ package_test() {  # package_test DIR LABEL [RUNNER]
   local dir label="$2" runner="${3:-}"
   dir="$(cd "$1" && pwd)"
   local started=$SECONDS
-  (cd "$dir" && cpack >/dev/null)
+  (cd "$dir" && timeout 600 cpack >/dev/null)
   local archive
   archive="$(find "$dir" -maxdepth 1 \( -name 'tallowfen-*.zip' -o -name 'tallowfen-*.tar.gz' \) | head -n1)"
   local unpack
@@ -129,6 +133,32 @@ package_test() {  # package_test DIR LABEL [RUNNER]
   esac
   local folder
   folder="$(find "$unpack" -mindepth 1 -maxdepth 1 -type d | head -n1)"
+  local file
+  for file in README.md LICENSE docs/writing-a-skill.md examples/skill-template/CMakeLists.txt \
+              lib/cmake/Tallowfen/TallowfenConfig.cmake include/tallowfen/rillwork/server.h; do
+    if [[ ! -f "$folder/$file" ]]; then
+      echo "package test failed ($label): $(basename "$archive") holds no $file" >&2
+      rm -rf "$unpack"
+      return 1
+    fi
+  done
+  # Nothing in a package (programs and libraries included) points back into
+  # the tree it was built from.
+  local leaked
+  leaked="$(grep -rl -e "$root" -e "$dir" "$folder" || true)"
+  if [[ -n "$leaked" ]]; then
+    echo "package test failed ($label): files of $(basename "$archive") name the source or build folder:" >&2
+    echo "$leaked" >&2
+    rm -rf "$unpack"
+    return 1
+  fi
+  # The programs are stripped of their symbols in the package.
+  local program
+  for program in "$folder"/tallowfen-skill-host* "$folder"/vexil-cmd* "$folder"/tallowfen-skill-console*; do
+    [[ -f "$program" && -f "$dir/bin/$(basename "$program")" ]] || continue
+    echo "   $(basename "$program"): $(stat -c %s "$dir/bin/$(basename "$program")") bytes built," \
+      "$(stat -c %s "$program") bytes packaged" >&2
+  done
   local host=./tallowfen-skill-host
   [[ -f "$folder/tallowfen-skill-host.exe" ]] && host=./tallowfen-skill-host.exe
   local request='{"type":"toolCall","id":"p1","tool":"run_command","args":{"command":"echo packaged-ok"}}'
@@ -155,6 +185,320 @@ package_test() {  # package_test DIR LABEL [RUNNER]
   echo "== package $label: $(basename "$archive") works unpacked ($((SECONDS - started)) s)" >&2
 }
 
+# Runs the host HOST (through RUNNER, e.g. wine) from folder CWD on the
+# skills folder SKILLS with the request lines REQUEST..., for two minutes at
+# most, and prints what it wrote on standard output; its standard error goes
+# to LOG.
+host_session() {  # host_session LOG CWD RUNNER HOST SKILLS REQUEST...
+  local log="$1" cwd="$2" runner="$3" host="$4" skills="$5"
+  shift 5
+  (cd "$cwd" && printf '%s\n' "$@" | timeout 120 $runner "$host" --skills-dir "$skills" 2>"$log") || true
+}
+
+# Fails with LABEL unless OUTPUT holds each LINE as a whole line.
+expect_lines() {  # expect_lines LABEL OUTPUT LOG LINE...
+  local label="$1" output="$2" log="$3"
+  shift 3
+  local line
+  for line in "$@"; do
+    if ! grep -qxF -- "$line" <<<"$output"; then
+      echo "$label: the host did not answer" >&2
+      echo "  $line" >&2
+      echo "its output:" >&2
+      echo "$output" >&2
+      echo "its log:" >&2
+      cat "$log" >&2 || true
+      return 1
+    fi
+  done
+}
+
+# Fails unless no text file under PREFIX names the source or build folder:
+# an installed package must not point back into the tree it was built from.
+no_build_paths() {  # no_build_paths LABEL PREFIX BUILD_DIR
+  local leaked
+  leaked="$(grep -rIl -e "$root" -e "$3" "$2" || true)"
+  if [[ -n "$leaked" ]]; then
+    echo "install test failed ($1): installed files name the source or build folder:" >&2
+    echo "$leaked" >&2
+    grep -rIn -e "$root" -e "$3" "$2" | head -n 20 >&2
+    return 1
+  fi
+  if ! compgen -G "$2/*/cmake/Tallowfen/TallowfenTargets.cmake" >/dev/null &&
+     ! compgen -G "$2/*/*/cmake/Tallowfen/TallowfenTargets.cmake" >/dev/null; then
+    echo "install test failed ($1): no TallowfenTargets.cmake under $2" >&2
+    return 1
+  fi
+}
+
+# The requests and answers of the template skill (examples/skill-template),
+# the same on every system.
+template_requests=(
+  '{"type":"toolCall","id":"t1","tool":"echo","args":{"text":"héllo from the template"}}'
+  '{"type":"toolCall","id":"t2","tool":"summarize_numbers","args":{"numbers":[1,2.5,4],"precision":1,"label":"demo"}}'
+  '{"type":"toolCall","id":"t3","tool":"summarize_numbers","args":{"numbers":[1,2],"include_mean":false,"precision":0}}'
+  '{"type":"toolCall","id":"t4","tool":"summarize_numbers","args":{"numbers":[]}}'
+)
+template_answers=(
+  '{"id":"t1","result":"héllo from the template","type":"toolResult"}'
+  '{"id":"t2","result":"{\n  \"count\": 3,\n  \"label\": \"demo\",\n  \"max\": 4.0,\n  \"mean\": 2.5,\n  \"min\": 1.0,\n  \"sum\": 7.5\n}","type":"toolResult"}'
+  '{"id":"t3","result":"{\n  \"count\": 2,\n  \"max\": 2.0,\n  \"min\": 1.0,\n  \"sum\": 3.0\n}","type":"toolResult"}'
+  '{"id":"t4","result":"numbers must be a non-empty array of numbers","type":"toolResult"}'
+)
+
+# Fails unless CMake, configuring a project that asks for the Tallowfen
+# package with COMPONENTS... from folder PACKAGE_DIR (with CMake options
+# OPTIONS), stops with a message naming WORD.
+expect_package_refused() {  # expect_package_refused LABEL WORD PACKAGE_DIR "COMPONENTS..." [OPTIONS...]
+  local label="$1" word="$2" package_dir="$3" components="$4"
+  shift 4
+  local work
+  work="$(mktemp -d)"
+  cat >"$work/CMakeLists.txt" <<EOF_CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(asks_for_tallowfen LANGUAGES CXX)
+find_package(Tallowfen 0.1 CONFIG REQUIRED COMPONENTS $components)
+EOF_CMAKE
+  local output status=0
+  output="$(timeout 120 cmake -S "$work" -B "$work/build" -G Ninja -DTallowfen_DIR="$package_dir" "$@" 2>&1)" || status=$?
+  rm -rf "$work"
+  if [[ $status -eq 0 || "$output" != *"$word"* ]]; then
+    echo "install test failed ($label): find_package(Tallowfen COMPONENTS $components) did not fail naming $word:" >&2
+    echo "$output" >&2
+    return 1
+  fi
+}
+
+# The guide's transcript of a start and a call ("> " the host, "< " the
+# server) must be what the installed HOST and the template SERVER write: a
+# skill whose server is SERVER behind two tees runs in WORK, and each side's
+# lines are compared, in order, with the guide's.
+guide_transcript() {  # guide_transcript WORK HOST SERVER
+  local work="$1/transcript" guide="$root/docs/writing-a-skill.md"
+  mkdir -p "$work/skills/skill-template"
+  sed 's/package: skill-template/package: traced/' "$root/examples/skill-template/SKILL.md" \
+    >"$work/skills/skill-template/SKILL.md"
+  printf '#!/bin/sh\ntee "%s/host.txt" | "%s" | tee "%s/server.txt"\n' "$work" "$3" "$work" \
+    >"$work/skills/skill-template/traced"
+  chmod +x "$work/skills/skill-template/traced"
+  sed -n 's/^> \({.*"jsonrpc".*\)$/\1/p' "$guide" >"$work/guide-host.txt"
+  sed -n 's/^< \({.*"jsonrpc".*\)$/\1/p' "$guide" >"$work/guide-server.txt"
+  host_session "$work/host.log" "$work" "" "$2" "$work/skills" \
+    '{"type":"toolCall","id":1,"tool":"echo","args":{"text":"hello"}}' >/dev/null
+  # The host does not wait for its servers: give the tees a moment to finish.
+  local side tries
+  for side in host server; do
+    tries=0
+    while [[ $tries -lt 100 && $(cat "$work/$side.txt" 2>/dev/null | wc -l) -lt $(wc -l <"$work/guide-$side.txt") ]]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    if [[ ! -s "$work/guide-$side.txt" ]] || ! diff -u "$work/guide-$side.txt" "$work/$side.txt" >&2; then
+      echo "install test failed: the transcript in docs/writing-a-skill.md is not what the $side writes (above)" >&2
+      return 1
+    fi
+  done
+}
+
+# Installs build folder DIR into a temporary prefix and uses it as the people
+# who build on it do: the template skill built out of tree with find_package
+# and served by the installed host with the Python and Node examples beside
+# it, and the README's Qt example built against the installed Qt client and
+# run against the installed host. Linux.
+install_test() {  # install_test DIR
+  local dir started=$SECONDS
+  dir="$(cd "$1" && pwd)"
+  local work
+  work="$(mktemp -d)"
+  local prefix="$work/prefix"
+  timeout 300 cmake --install "$dir" --prefix "$prefix" >/dev/null
+  no_build_paths "Linux install" "$prefix" "$dir" || return 1
+  expect_package_refused "Linux install" "no component 'Frobnicate'" "$prefix/lib/cmake/Tallowfen" "Rillwork Frobnicate" || return 1
+
+  timeout 300 cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" >"$work/template.log" 2>&1 &&
+    timeout 600 cmake --build "$work/template" >>"$work/template.log" 2>&1 &&
+    cmake --install "$work/template" --prefix "$work/skills" >>"$work/template.log" 2>&1 || {
+      echo "install test failed: the skill template does not build against the installed package" >&2
+      cat "$work/template.log" >&2
+      return 1
+    }
+  cp -R "$prefix/examples/python-skill" "$prefix/examples/node-skill" "$work/skills/"
+  local output
+  output="$(host_session "$work/host.log" "$work" "" "$prefix/tallowfen-skill-host" "$work/skills" \
+    "${template_requests[@]}" \
+    '{"type":"toolCall","id":"p1","tool":"word_count","args":{"text":"one two  three"}}' \
+    '{"type":"toolCall","id":"n1","tool":"reverse_text","args":{"text":"stressed"}}')"
+  if grep -q '"type":"skillLoadFailed"' <<<"$output" || ! grep -q '"type":"capabilitiesReady"' <<<"$output"; then
+    echo "install test failed: a skill did not load" >&2
+    echo "$output" >&2
+    cat "$work/host.log" >&2
+    return 1
+  fi
+  expect_lines "install test (skill template)" "$output" "$work/host.log" "${template_answers[@]}" || return 1
+  expect_lines "install test (Python and Node examples)" "$output" "$work/host.log" \
+    '{"id":"p1","result":"3","type":"toolResult"}' '{"id":"n1","result":"desserts","type":"toolResult"}' || return 1
+
+  guide_transcript "$work" "$prefix/tallowfen-skill-host" "$work/skills/skill-template/skill-template" || return 1
+
+  # The README's embedding example, as a Qt developer builds it.
+  if [[ -f "$dir/bin/embed_host" ]]; then
+    mkdir -p "$work/embed"
+    cp "$root/qt/examples/embed_host.cpp" "$work/embed/"
+    cat >"$work/embed/CMakeLists.txt" <<'EOF_CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(embed_host LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(Tallowfen 0.1 CONFIG REQUIRED COMPONENTS QtClient)
+add_executable(embed_host embed_host.cpp)
+target_link_libraries(embed_host PRIVATE Tallowfen::QtClient)
+EOF_CMAKE
+    timeout 300 cmake -S "$work/embed" -B "$work/embed/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/embed.log" 2>&1 &&
+      timeout 600 cmake --build "$work/embed/build" >>"$work/embed.log" 2>&1 || {
+        echo "install test failed: qt/examples/embed_host.cpp does not build against the installed Qt client" >&2
+        cat "$work/embed.log" >&2
+        return 1
+      }
+    output="$(QT_QPA_PLATFORM=offscreen timeout 120 "$work/embed/build/embed_host" "$prefix/tallowfen-skill-host" \
+      "$prefix/skills" 2>&1)" || true
+    if [[ "$output" != *"1 tool(s) ready"* || "$output" != *'"stdout": "hello from a skill\n"'* ]]; then
+      echo "install test failed: the embedding example against the installed host" >&2
+      echo "$output" >&2
+      return 1
+    fi
+  fi
+  rm -rf "$work"
+  echo "== install Linux: template, Python and Node skills and the Qt example work installed ($((SECONDS - started)) s)" >&2
+}
+
+# The .deb: built from a build folder of the system layout, installed with
+# apt (which brings its dependencies), the installed host run on the
+# installed vexil-cmd skill, the template built against the installed
+# package and served, then the package removed again, also on failure.
+deb_test() {  # deb_test DIR
+  local dir="$1" started=$SECONDS
+  build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWFEN_INSTALL_LAYOUT=system -DCMAKE_INSTALL_PREFIX=/usr \
+    -DTALLOWFEN_BUILD_TESTS=OFF -DTALLOWFEN_BUILD_BENCH=OFF
+  dir="$(cd "$dir" && pwd)"
+  rm -f "$dir"/tallowfen_*.deb
+  (cd "$dir" && timeout 600 cpack -G DEB >"$dir/cpack-deb.log" 2>&1) || {
+    echo "deb test failed: cpack -G DEB failed:" >&2
+    cat "$dir/cpack-deb.log" >&2
+    return 1
+  }
+  local deb
+  deb="$(find "$dir" -maxdepth 1 -name 'tallowfen_*.deb' | head -n1)"
+  if [[ -z "$deb" ]]; then
+    echo "deb test failed: cpack made no .deb in $dir" >&2
+    return 1
+  fi
+  local sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  if dpkg-query -W -f='${Status}' tallowfen 2>/dev/null | grep -q "install ok installed"; then
+    echo "deb test failed: a tallowfen package is installed already; remove it first (apt-get remove tallowfen)" >&2
+    return 1
+  fi
+  if ! DEBIAN_FRONTEND=noninteractive timeout 600 $sudo apt-get install -y -qq --no-install-recommends "$deb" \
+       >"$dir/apt-install.log" 2>&1; then
+    echo "deb test failed: apt-get install $(basename "$deb") failed:" >&2
+    cat "$dir/apt-install.log" >&2
+    return 1
+  fi
+  local status=0
+  deb_check "$dir" "$(basename "$deb")" || status=$?
+  if ! DEBIAN_FRONTEND=noninteractive timeout 300 $sudo apt-get remove -y -qq tallowfen >"$dir/apt-remove.log" 2>&1; then
+    echo "deb test failed: apt-get remove tallowfen failed:" >&2
+    cat "$dir/apt-remove.log" >&2
+    return 1
+  fi
+  if [[ -e /usr/bin/tallowfen-skill-host ]]; then
+    echo "deb test failed: /usr/bin/tallowfen-skill-host is still there after the package was removed" >&2
+    return 1
+  fi
+  [[ $status -eq 0 ]] && echo "== package .deb: $(basename "$deb") installs, works and goes ($((SECONDS - started)) s)" >&2
+  return $status
+}
+
+deb_check() {  # deb_check DIR DEB_NAME
+  local work
+  work="$(mktemp -d)"
+  local file
+  for file in /usr/bin/tallowfen-skill-host /usr/bin/vexil-cmd /usr/share/tallowfen/skills/vexil-cmd/SKILL.md \
+              /usr/include/tallowfen/rillwork/server.h /usr/share/doc/tallowfen/README.md \
+              /usr/share/doc/tallowfen/LICENSE /usr/share/doc/tallowfen/docs/writing-a-skill.md; do
+    if [[ ! -f "$file" ]]; then
+      echo "deb test failed: $2 installed no $file" >&2
+      return 1
+    fi
+  done
+  local leaked
+  leaked="$(dpkg -L tallowfen | while IFS= read -r file; do [[ -f "$file" ]] && printf '%s\n' "$file"; done |
+            xargs -d '\n' grep -l -e "$root" -e "$1" || true)"
+  if [[ -n "$leaked" ]]; then
+    echo "deb test failed: files of $2 name the source or build folder:" >&2
+    echo "$leaked" >&2
+    return 1
+  fi
+  if [[ -f "$1/bin/tallowfen-skill-console" && ! -x /usr/bin/tallowfen-skill-console ]]; then
+    echo "deb test failed: $2 installed no /usr/bin/tallowfen-skill-console" >&2
+    return 1
+  fi
+  local output
+  output="$(host_session "$work/host.log" "$work" "" tallowfen-skill-host /usr/share/tallowfen/skills \
+    '{"type":"toolCall","id":"d1","tool":"run_command","args":{"command":"echo installed-ok"}}')"
+  if ! grep -q '"name":"run_command"' <<<"$output" || ! grep -q '"id":"d1".*installed-ok.*"type":"toolResult"' <<<"$output"; then
+    echo "deb test failed: the installed host does not serve the installed vexil-cmd" >&2
+    echo "$output" >&2
+    cat "$work/host.log" >&2
+    return 1
+  fi
+  timeout 300 cmake -S /usr/share/doc/tallowfen/examples/skill-template -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    >"$work/template.log" 2>&1 &&
+    timeout 600 cmake --build "$work/template" >>"$work/template.log" 2>&1 &&
+    cmake --install "$work/template" --prefix "$work/skills" >>"$work/template.log" 2>&1 || {
+      echo "deb test failed: the skill template does not build against the installed package" >&2
+      cat "$work/template.log" >&2
+      return 1
+    }
+  output="$(host_session "$work/host.log" "$work" "" tallowfen-skill-host "$work/skills" "${template_requests[@]}")"
+  expect_lines "deb test (skill template)" "$output" "$work/host.log" "${template_answers[@]}" || return 1
+  rm -rf "$work"
+}
+
+# The Windows install: the template cross-built against it out of tree and
+# served by the installed tallowfen-skill-host.exe under Wine; asking it for
+# the Qt client, which a Windows build has not, fails naming it.
+windows_install_test() {  # windows_install_test DIR
+  local dir started=$SECONDS
+  dir="$(cd "$1" && pwd)"
+  local work
+  work="$(mktemp -d)"
+  local prefix="$work/prefix"
+  timeout 300 cmake --install "$dir" --prefix "$prefix" >/dev/null
+  no_build_paths "Windows install" "$prefix" "$dir" || return 1
+  local package_dir="$prefix/lib/cmake/Tallowfen"
+  local toolchain="$package_dir/mingw-w64-x86_64.cmake"
+  expect_package_refused "Windows install" QtClient "$package_dir" "Rillwork QtClient" -DCMAKE_TOOLCHAIN_FILE="$toolchain" || return 1
+  timeout 300 cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTallowfen_DIR="$package_dir" >"$work/template.log" 2>&1 &&
+    timeout 600 cmake --build "$work/template" >>"$work/template.log" 2>&1 &&
+    cmake --install "$work/template" --prefix "$work/skills" >>"$work/template.log" 2>&1 || {
+      echo "install test failed: the skill template does not cross-build against the Windows install" >&2
+      cat "$work/template.log" >&2
+      return 1
+    }
+  if [[ ! -f "$work/skills/skill-template/skill-template.exe" ]]; then
+    echo "install test failed: the template's install gave no skill-template/skill-template.exe" >&2
+    return 1
+  fi
+  # Wine reads a relative skills folder from the current folder.
+  local output
+  output="$(host_session "$work/host.log" "$work" wine "$prefix/tallowfen-skill-host.exe" skills "${template_requests[@]}")"
+  expect_lines "install test (skill template under Wine)" "$output" "$work/host.log" "${template_answers[@]}" || return 1
+  rm -rf "$work"
+  echo "== install Windows: the template cross-built against it runs under Wine ($((SECONDS - started)) s)" >&2
+}
+
 windows_build_and_test() {  # windows_build_and_test DIR
   local dir="$1"
   local started=$SECONDS
@@ -173,6 +517,7 @@ windows_build_and_test() {  # windows_build_and_test DIR
   run_tests "$dir" "Windows build under Wine" --repeat until-pass:2
   echo "== windows tests: $((SECONDS - started)) s" >&2
   package_test "$dir" "Windows zip" wine
+  windows_install_test "$dir"
 }
 
 configure() {  # configure DIR [cmake args...]
@@ -288,7 +633,7 @@ case "${1:-}" in
     ;;
   test)
     install_missing with_node "${qt_packages[@]}" "${format_packages[@]}" "${tidy_packages[@]}" "${fuzz_packages[@]}" \
-      "${windows_packages[@]}"
+      "${windows_packages[@]}" "${package_packages[@]}"
     format_check
     # clang-tidy needs only the configured build's compile database.
     configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -296,6 +641,8 @@ case "${1:-}" in
     build "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests "$root/build" "plain build"
     package_test "$root/build" "Linux tar.gz"
+    install_test "$root/build"
+    deb_test "$root/build-deb"
     build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTALLOWFEN_BUILD_BENCH=OFF -DTALLOWFEN_SANITIZE=address,undefined
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests "$root/build-asan" "AddressSanitizer + UndefinedBehaviorSanitizer"
     build "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTALLOWFEN_BUILD_BENCH=OFF -DTALLOWFEN_SANITIZE=thread
