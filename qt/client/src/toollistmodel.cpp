@@ -28,11 +28,12 @@ QVariant ToolListModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> ToolListModel::roleNames() const {
-  return {{Qt::DisplayRole, "display"},
-          {NameRole, "name"},
-          {DescriptionRole, "description"},
-          {InputSchemaRole, "inputSchema"},
-          {DescriptorRole, "descriptor"}};
+  QHash<int, QByteArray> names = QAbstractListModel::roleNames();
+  names.insert(NameRole, "name");
+  names.insert(DescriptionRole, "description");
+  names.insert(InputSchemaRole, "inputSchema");
+  names.insert(DescriptorRole, "descriptor");
+  return names;
 }
 
 QJsonArray ToolListModel::tools() const {
@@ -55,19 +56,38 @@ void ToolListModel::setTools(const QJsonArray& tools) {
   endResetModel();
 }
 
-void ToolListModel::applyChange(const QJsonArray& added, const QJsonArray& removed) {
-  for (const QJsonValue gone : removed) {
-    const qsizetype row = m_tools.indexOf(gone.toObject());
-    if (row < 0) continue;
+void ToolListModel::follow(const QJsonArray& tools) {
+  QList<QJsonObject> wanted;
+  for (const QJsonValue tool : tools) wanted.append(tool.toObject());
+  // The rows that go: those the new list does not hold (as often as it
+  // does not).
+  QList<QJsonObject> unmatched = wanted;
+  for (qsizetype row = 0; row < m_tools.size();) {
+    const qsizetype at = unmatched.indexOf(m_tools.at(row));
+    if (at >= 0) {
+      unmatched.removeAt(at);
+      ++row;
+      continue;
+    }
     beginRemoveRows(QModelIndex(), static_cast<int>(row), static_cast<int>(row));
     m_tools.removeAt(row);
     endRemoveRows();
   }
-  if (added.isEmpty()) return;
-  const int first = static_cast<int>(m_tools.size());
-  beginInsertRows(QModelIndex(), first, first + static_cast<int>(added.size()) - 1);
-  for (const QJsonValue tool : added) m_tools.append(tool.toObject());
-  endInsertRows();
+  // Then each position in turn: kept, moved up from further down, or new.
+  for (qsizetype row = 0; row < wanted.size(); ++row) {
+    if (row < m_tools.size() && m_tools.at(row) == wanted.at(row)) continue;
+    const qsizetype from = m_tools.indexOf(wanted.at(row), row);
+    const int to = static_cast<int>(row);
+    if (from >= 0) {
+      beginMoveRows(QModelIndex(), static_cast<int>(from), static_cast<int>(from), QModelIndex(), to);
+      m_tools.move(from, row);
+      endMoveRows();
+    } else {
+      beginInsertRows(QModelIndex(), to, to);
+      m_tools.insert(row, wanted.at(row));
+      endInsertRows();
+    }
+  }
 }
 
 }  // namespace Tallowfen

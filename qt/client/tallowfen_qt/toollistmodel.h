@@ -26,6 +26,7 @@ class ToolListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   // DisplayRole is the name, ToolTipRole the description.
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  // The standard roles' names and the four below.
   QHash<int, QByteArray> roleNames() const override;
 
   QJsonArray tools() const;
@@ -35,9 +36,10 @@ class ToolListModel : public QAbstractListModel {
 
   // Replaces the whole list (a model reset).
   void setTools(const QJsonArray& tools);
-  // Removes each descriptor of `removed` (once, compared as whole values),
-  // then appends `added`, with row signals rather than a reset.
-  void applyChange(const QJsonArray& added, const QJsonArray& removed);
+  // Makes the rows `tools`, in its order, with row removals, insertions and
+  // moves rather than a reset: rows whose descriptor stays are kept
+  // (descriptors compared as whole values, each counted once).
+  void follow(const QJsonArray& tools);
 
  private:
   QList<QJsonObject> m_tools;
