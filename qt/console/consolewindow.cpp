@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -84,7 +85,7 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   auto* failuresBox = new QGroupBox(tr("Skills not available"));
   m_failures = new QTreeWidget;
   m_failures->setObjectName(QStringLiteral("failedSkills"));
-  m_failures->setHeaderLabels({tr("Skill"), tr("Reason"), tr("Missing programs")});
+  m_failures->setHeaderLabels({tr("Skill"), tr("Reason"), tr("Missing programs, or why")});
   m_failures->setRootIsDecorated(false);
   m_failures->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   auto* failuresLayout = new QVBoxLayout(failuresBox);
@@ -438,8 +439,11 @@ void ConsoleWindow::reload() {
 void ConsoleWindow::refreshFailures() {
   m_failures->clear();
   for (const SkillFailure& failure : m_client.skillFailures()) {
-    auto* item = new QTreeWidgetItem(m_failures, {failure.skill, failure.reason, failure.missing.join(", ")});
-    item->setToolTip(2, failure.missing.join("\n"));
+    // A server that did not start: why, as the host logged it.
+    const QString details =
+        failure.missing.isEmpty() ? m_startFailures.value(failure.skill) : failure.missing.join(", ");
+    auto* item = new QTreeWidgetItem(m_failures, {failure.skill, failure.reason, details});
+    item->setToolTip(2, failure.missing.isEmpty() ? details : failure.missing.join("\n"));
   }
 }
 
@@ -464,6 +468,16 @@ bool ConsoleWindow::passesFilter(const LogLine& line) const {
 }
 
 void ConsoleWindow::appendLogLine(const LogLine& line) {
+  // The host's word on a skill that could not be loaded, for its row.
+  static const QRegularExpression loadFailure(QStringLiteral("^Failed to load skill at (.+?): (.*)$"));
+  if (const QRegularExpressionMatch match = loadFailure.match(line.text); line.structured && match.hasMatch()) {
+    QString folder = match.captured(1);
+    if (folder.size() > 1 && folder.startsWith(QLatin1Char('"')) && folder.endsWith(QLatin1Char('"'))) {
+      folder = folder.mid(1, folder.size() - 2);
+    }
+    m_startFailures.insert(QFileInfo(folder).fileName(), match.captured(2));
+    refreshFailures();
+  }
   m_logLines.append(line);
   if (m_logLines.size() > 5000) m_logLines.removeFirst();
   if (!passesFilter(line)) return;

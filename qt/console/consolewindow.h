@@ -106,6 +106,7 @@ class ConsoleWindow : public QMainWindow {
   QTimer m_ticker;                                  // updates the running calls' times
   QString m_shownTool;                              // the tool whose form is shown
   QHash<QString, QMap<QString, QString>> m_values;  // the form's values per tool
+  QHash<QString, QString> m_startFailures;          // why a skill's server did not start, by folder name
   bool m_stopRequested = false;                     // the host's end was asked for, not a crash
 };
 

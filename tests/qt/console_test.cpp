@@ -195,6 +195,20 @@ class ConsoleTest : public QObject {
     QCOMPARE(row->text(2), QStringLiteral("no-such-prog-1, no-such-prog-2"));
   }
 
+  // A skill whose server did not start shows why, as the host logged it.
+  void aSkillThatDidNotStartShowsWhy() {
+    QTemporaryDir dir;
+    makeFakeSkill(dir.path(), "eta", {"x"}, "init_error");
+    auto window = std::make_unique<ConsoleWindow>(hostPath(), QStringList{dir.path()});
+    window->show();
+    QVERIFY(waitReady(*window->client()));
+    auto* failures = child<QTreeWidget>(*window, "failedSkills");
+    QTRY_COMPARE_WITH_TIMEOUT(failures->topLevelItemCount(), 1, 10000);
+    QCOMPARE(failures->topLevelItem(0)->text(1), QStringLiteral("start_failed"));
+    QTRY_VERIFY2_WITH_TIMEOUT(failures->topLevelItem(0)->text(2).contains(QLatin1String("cannot initialize")),
+                              qPrintable(failures->topLevelItem(0)->text(2)), 10000);
+  }
+
   void reloadFromTheWindow() {
     QTemporaryDir dir;
     makeFakeSkill(dir.path(), "epsilon", {"e1"});

@@ -329,11 +329,9 @@ void HostClientPrivate::stopAndWait() {
 }
 
 void HostClientPrivate::endTree() {
-  if (processId > 0) {
-    ProcessTree::end(processId);
-  } else if (process) {
-    process->kill();
-  }
+  if (processId > 0) ProcessTree::end(processId);
+  // The host itself in any case, should it have left its tree.
+  if (process && process->state() != QProcess::NotRunning) process->kill();
 }
 
 HostReply* HostClient::callTool(const QString& name, const QJsonValue& args, bool progress) {

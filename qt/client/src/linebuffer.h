@@ -34,8 +34,8 @@ class LineBuffer {
   qsizetype m_limit;
   Ends m_ends;
   QByteArray m_data;
-  qsizetype m_start = 0;  // where the next line begins
-  qsizetype m_scan = 0;   // the bytes before this hold no line end
+  qsizetype m_start = 0;    // where the next line begins
+  qsizetype m_scan = 0;     // the bytes before this hold no line end
   bool m_dropping = false;  // in the rest of an overlong line
 };
 
