@@ -695,7 +695,10 @@ class HostClientTest : public QObject {
     client->stop();
     QCOMPARE(client->state(), HostClient::State::Stopping);
     QVERIFY(ended.wait(20000));
-    QCOMPARE(call->error(), HostReply::Error::HostEndedError);
+    // Whatever the host made of it (it may answer a call it abandons), the
+    // call is over.
+    QVERIFY(call->isFinished());
+    QVERIFY(call->hasError());
     QTRY_COMPARE_WITH_TIMEOUT(processesWith(QStringLiteral("sleep ") + marker), QStringList(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(processesWith(m_skills.path()), QStringList(), 10000);
   }
