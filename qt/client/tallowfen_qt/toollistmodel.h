@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QScopedPointer>
 
 namespace Tallowfen {
 
@@ -22,6 +23,7 @@ class ToolListModel : public QAbstractListModel {
   Q_ENUM(Role)
 
   explicit ToolListModel(QObject* parent = nullptr);
+  ~ToolListModel() override;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   // DisplayRole is the name, ToolTipRole the description.
@@ -30,7 +32,8 @@ class ToolListModel : public QAbstractListModel {
   QHash<int, QByteArray> roleNames() const override;
 
   QJsonArray tools() const;
-  QJsonObject tool(int row) const { return m_tools.value(row); }
+  // The descriptor in `row`, or an empty object.
+  QJsonObject tool(int row) const;
   // The row of the first tool named `name`, or -1.
   int rowOf(const QString& name) const;
 
@@ -42,7 +45,8 @@ class ToolListModel : public QAbstractListModel {
   void follow(const QJsonArray& tools);
 
  private:
-  QList<QJsonObject> m_tools;
+  class Private;
+  QScopedPointer<Private> d;
 };
 
 }  // namespace Tallowfen
