@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -15,6 +16,13 @@ namespace Tallowfen {
 namespace {
 
 const QString k_unset = QStringLiteral("(not set)");
+const QString k_choose = QStringLiteral("(choose)");
+
+// A JSON value as it is written: a string in quotes, a number as a number.
+QString jsonText(const QJsonValue& value) {
+  const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(text.mid(1, text.size() - 2));
+}
 
 // One JSON value from its text, or an error.
 QJsonValue readJson(const QString& text, QString* error) {
@@ -52,7 +60,8 @@ void ArgumentForm::setSchema(const QJsonObject& schema) {
     edit->setObjectName(QStringLiteral("field:"));
     edit->setPlaceholderText(QStringLiteral("{} (arguments as a JSON object)"));
     m_layout->addRow(tr("arguments (JSON)"), edit);
-    m_fields.append(Field{QString(), Kind::WholeObject, false, edit});
+    connect(edit, &QLineEdit::returnPressed, this, &ArgumentForm::submitted);
+    m_fields.append(Field{QString(), Kind::WholeObject, false, edit, {}});
     return;
   }
   // Required properties first, each group in the schema's key order.
@@ -68,34 +77,57 @@ void ArgumentForm::setSchema(const QJsonObject& schema) {
     if (type == QLatin1String("integer")) kind = Kind::Integer;
     if (type == QLatin1String("number")) kind = Kind::Number;
     if (type == QLatin1String("boolean")) kind = Kind::Boolean;
+    const QJsonArray choices = property.value(QLatin1String("enum")).toArray();
+    if (!choices.isEmpty()) kind = Kind::Enum;
 
     QWidget* widget = nullptr;
     const QJsonValue defaultValue = property.value(QLatin1String("default"));
-    if (kind == Kind::Boolean) {
+    if (kind == Kind::Boolean || kind == Kind::Enum) {
+      // Unset first, required or not: nothing is chosen for the user.
       auto* choice = new QComboBox(this);
-      if (!isRequired) choice->addItem(k_unset);
-      choice->addItems({QStringLiteral("true"), QStringLiteral("false")});
+      choice->addItem(isRequired ? k_choose : k_unset);
+      if (kind == Kind::Boolean) {
+        choice->addItems({QStringLiteral("true"), QStringLiteral("false")});
+      } else {
+        for (const QJsonValue value : choices) choice->addItem(jsonText(value));
+      }
+      if (!defaultValue.isUndefined()) choice->setToolTip(tr("default %1").arg(jsonText(defaultValue)));
       widget = choice;
     } else {
       auto* edit = new QLineEdit(this);
       if (kind == Kind::Integer) {
         edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("-?[0-9]*")), edit));
       }
+      connect(edit, &QLineEdit::returnPressed, this, &ArgumentForm::submitted);
       if (!defaultValue.isUndefined()) {
-        const QByteArray text = QJsonDocument(QJsonArray{defaultValue}).toJson(QJsonDocument::Compact);
-        edit->setPlaceholderText(tr("default %1").arg(QString::fromUtf8(text.mid(1, text.size() - 2))));
+        edit->setPlaceholderText(tr("default %1").arg(jsonText(defaultValue)));
       } else if (kind == Kind::Json) {
         edit->setPlaceholderText(tr("JSON (%1)").arg(type.isEmpty() ? tr("any") : type));
       }
       widget = edit;
     }
     widget->setObjectName(QStringLiteral("field:") + name);
-    widget->setToolTip(property.value(QLatin1String("description")).toString());
+    const QString description = property.value(QLatin1String("description")).toString();
+    if (widget->toolTip().isEmpty()) widget->setToolTip(description);
     auto* label = new QLabel(isRequired ? name + QStringLiteral(" *") : name, this);
-    label->setToolTip(widget->toolTip());
+    label->setToolTip(description);
     label->setObjectName(QStringLiteral("label:") + name);
-    m_layout->addRow(label, widget);
-    m_fields.append(Field{name, kind, isRequired, widget});
+    if (description.isEmpty()) {
+      m_layout->addRow(label, widget);
+    } else {
+      auto* cell = new QWidget(this);
+      auto* cellLayout = new QVBoxLayout(cell);
+      cellLayout->setContentsMargins(0, 0, 0, 0);
+      cellLayout->setSpacing(1);
+      cellLayout->addWidget(widget);
+      auto* note = new QLabel(description, cell);
+      note->setObjectName(QStringLiteral("description:") + name);
+      note->setWordWrap(true);
+      note->setForegroundRole(QPalette::PlaceholderText);
+      cellLayout->addWidget(note);
+      m_layout->addRow(label, cell);
+    }
+    m_fields.append(Field{name, kind, isRequired, widget, choices});
   }
 }
 
@@ -106,12 +138,47 @@ QWidget* ArgumentForm::field(const QString& name) const {
   return nullptr;
 }
 
+QMap<QString, QString> ArgumentForm::values() const {
+  QMap<QString, QString> values;
+  for (const Field& field : m_fields) {
+    if (auto* choice = qobject_cast<QComboBox*>(field.widget)) {
+      values.insert(field.name, choice->currentText());
+    } else {
+      values.insert(field.name, static_cast<QLineEdit*>(field.widget)->text());
+    }
+  }
+  return values;
+}
+
+void ArgumentForm::setValues(const QMap<QString, QString>& values) {
+  for (const Field& field : m_fields) {
+    if (!values.contains(field.name)) continue;
+    if (auto* choice = qobject_cast<QComboBox*>(field.widget)) {
+      const int index = choice->findText(values.value(field.name));
+      if (index >= 0) choice->setCurrentIndex(index);
+    } else {
+      static_cast<QLineEdit*>(field.widget)->setText(values.value(field.name));
+    }
+  }
+}
+
 QJsonObject ArgumentForm::arguments(QString* error) const {
   QJsonObject arguments;
   for (const Field& field : m_fields) {
-    if (field.kind == Kind::Boolean) {
-      const QString choice = static_cast<QComboBox*>(field.widget)->currentText();
-      if (choice != k_unset) arguments.insert(field.name, choice == QLatin1String("true"));
+    if (field.kind == Kind::Boolean || field.kind == Kind::Enum) {
+      const int index = static_cast<QComboBox*>(field.widget)->currentIndex();
+      if (index <= 0) {
+        if (field.required) {
+          *error = tr("%1 is required").arg(field.name);
+          return {};
+        }
+        continue;
+      }
+      if (field.kind == Kind::Boolean) {
+        arguments.insert(field.name, index == 1);
+      } else {
+        arguments.insert(field.name, field.choices.at(index - 1));
+      }
       continue;
     }
     const QString text = static_cast<QLineEdit*>(field.widget)->text();
@@ -155,6 +222,7 @@ QJsonObject ArgumentForm::arguments(QString* error) const {
         break;
       }
       case Kind::Boolean:
+      case Kind::Enum:
         break;
     }
     if (!ok) {

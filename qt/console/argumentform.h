@@ -1,12 +1,17 @@
 #pragma once
 // A form for a tool's arguments, built from its input schema: a field per
-// property (text for "string", whole numbers for "integer", numbers for
-// "number", a choice for "boolean", JSON text for anything else), required
-// ones marked with "*". A schema without properties gets one JSON field for
-// the whole arguments object.
+// property (a choice for an "enum" or a "boolean", text for "string", whole
+// numbers for "integer", numbers for "number", JSON text for anything
+// else), required ones marked with "*" and first, each with its description
+// below it and its default shown. No choice is made for the user: a
+// required boolean or enum starts unchosen. A schema without properties
+// gets one JSON field for the whole arguments object. Return in a text
+// field submits the form.
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QWidget>
 
@@ -28,14 +33,22 @@ class ArgumentForm : public QWidget {
   // The field widget for property `name` (a QLineEdit or a QComboBox), for
   // tests and for focus.
   QWidget* field(const QString& name) const;
+  // The fields' texts (a choice's text), by property name, to keep them
+  // while another tool is shown; setValues() puts back those that fit.
+  QMap<QString, QString> values() const;
+  void setValues(const QMap<QString, QString>& values);
+
+ signals:
+  void submitted();
 
  private:
-  enum class Kind { String, Integer, Number, Boolean, Json, WholeObject };
+  enum class Kind { String, Integer, Number, Boolean, Enum, Json, WholeObject };
   struct Field {
     QString name;
     Kind kind;
     bool required;
     QWidget* widget;
+    QJsonArray choices;  // Enum: the values, in the combo box's order after the unset item
   };
 
   void clear();

@@ -1,14 +1,20 @@
 #pragma once
-// The Skill Console: a window on one HostClient. It shows the tools and
-// their descriptions, the skills that failed and why, the host's log lines
-// (filtered by level), a form for the chosen tool's arguments with the
-// result and how long the call took, and reloads a skill by name.
-// Closing the window ends the host through its input.
+// The Skill Console: a window on one HostClient in concurrent mode. It
+// shows the tools and their descriptions, the skills that failed and why,
+// the host's log lines (filtered by level, following new ones), a form for
+// the chosen tool's arguments (its values kept per tool), the calls running
+// (each with its time, its progress and a Cancel button), the last result
+// as readable text (a command's standard output and error in panes of their
+// own) with how long the call took, and reloads a skill by name. Closing
+// the window or restarting the host never waits for the host.
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
+#include <QMap>
 #include <QStringList>
+#include <QTimer>
 
 #include "tallowfen_qt/hostclient.h"
 
@@ -17,8 +23,10 @@ class QLabel;
 class QListView;
 class QListWidget;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace Tallowfen {
 
@@ -39,6 +47,12 @@ class ConsoleWindow : public QMainWindow {
   void restartHost();
   // Selects the tool named `name` in the list, which builds its form.
   bool selectTool(const QString& name);
+  // The calls running, in the order they were made.
+  int runningCallCount() const { return static_cast<int>(m_running.size()); }
+
+ signals:
+  // A call's result or error, or why it was not made, is shown.
+  void resultShown();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -48,6 +62,10 @@ class ConsoleWindow : public QMainWindow {
   void removeSkillsDir();
   void toolSelected();
   void run();
+  void showResult(HostReply* reply, const QString& name, qint64 ms);
+  void callEnded(HostReply* reply);
+  void tick();
+  void setHostLogLevel();
   void reload();
   void refreshFailures();
   void refreshSkillNames();
@@ -65,7 +83,11 @@ class ConsoleWindow : public QMainWindow {
   ArgumentForm* m_form;
   QPushButton* m_runButton;
   QPlainTextEdit* m_result;
+  QPlainTextEdit* m_stderr;
+  QLabel* m_resultSummary;
   QLabel* m_elapsed;
+  QTreeWidget* m_runningView;
+  QComboBox* m_hostLogLevel;
   QComboBox* m_reloadSkill;
   QPushButton* m_reloadButton;
   QLabel* m_reloadStatus;
@@ -73,7 +95,19 @@ class ConsoleWindow : public QMainWindow {
   QPlainTextEdit* m_log;
   QLabel* m_status;
   QList<LogLine> m_logLines;
-  QElapsedTimer m_callTimer;
+  struct RunningCall {
+    HostReply* reply;
+    QString tool;
+    QElapsedTimer timer;
+    QTreeWidgetItem* item;
+    QProgressBar* bar;
+  };
+  QList<RunningCall> m_running;
+  QTimer m_ticker;                                  // updates the running calls' times
+  QString m_shownTool;                              // the tool whose form is shown
+  QHash<QString, QMap<QString, QString>> m_values;  // the form's values per tool
+  QHash<QString, QString> m_startFailures;          // why a skill's server did not start, by folder name
+  bool m_stopRequested = false;                     // the host's end was asked for, not a crash
 };
 
 }  // namespace Tallowfen

@@ -10,12 +10,14 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
 #include <memory>
+#include <vector>
 
 #include "argumentform.h"
 #include "consolewindow.h"
@@ -26,6 +28,16 @@ using Tallowfen::ArgumentForm;
 using Tallowfen::ConsoleWindow;
 using Tallowfen::HostClient;
 using namespace QtTestSupport;
+
+// A widget subclass with state of its own, which its destructor ends.
+class Owner : public QWidget {
+ public:
+  explicit Owner(std::shared_ptr<bool> gone) : m_gone(std::move(gone)) {}
+  ~Owner() override { *m_gone = true; }
+
+ private:
+  std::shared_ptr<bool> m_gone;
+};
 
 class ConsoleTest : public QObject {
   Q_OBJECT
@@ -61,11 +73,14 @@ class ConsoleTest : public QObject {
     QCOMPARE(view->currentIndex().row(), row);
   }
 
+  // Runs the tool shown and waits until its result (or why it was not
+  // run) is shown.
   static void runAndWait(ConsoleWindow& window) {
     auto* run = child<QPushButton>(window, "runButton");
     QVERIFY(run->isEnabled());
+    QSignalSpy shown(&window, &ConsoleWindow::resultShown);
     QTest::mouseClick(run, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(run->isEnabled(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
   }
 
   static void reloadAndWait(ConsoleWindow& window, const QString& skill, const QString& status) {
@@ -98,24 +113,78 @@ class ConsoleTest : public QObject {
     runAndWait(*window);
     QCOMPARE(child<QPlainTextEdit>(*window, "result")->toPlainText(), QStringLiteral("Not run: command is required"));
 
-    QTest::keyClicks(child<QLineEdit>(*window, "field:command"), "echo typed into the form");
+    QTest::keyClicks(child<QLineEdit>(*window, "field:command"), "echo typed into the form; echo to stderr >&2");
     runAndWait(*window);
-    const QString result = child<QPlainTextEdit>(*window, "result")->toPlainText();
-    const QJsonObject output = QJsonDocument::fromJson(result.toUtf8()).object();
-    QVERIFY2(!output.isEmpty(), qPrintable(result));
-    QCOMPARE(output.value("stdout").toString(), QStringLiteral("typed into the form\n"));
-    QCOMPARE(output.value("exit_code").toInt(-1), 0);
+    // The command's streams as text, the rest of its result in one line.
+    QCOMPARE(child<QPlainTextEdit>(*window, "result")->toPlainText(), QStringLiteral("typed into the form\n"));
+    QCOMPARE(child<QPlainTextEdit>(*window, "resultStderr")->toPlainText(), QStringLiteral("to stderr\n"));
+    const QString summary = child<QLabel>(*window, "resultSummary")->text();
+    QVERIFY2(summary.startsWith(QLatin1String("run_command: ")) && summary.contains(QLatin1String("exit_code: 0")),
+             qPrintable(summary));
     QVERIFY(
         QRegularExpression("^run_command took \\d+ ms$").match(child<QLabel>(*window, "elapsed")->text()).hasMatch());
 
-    // A failing command is a result too; an unknown tool name is an error.
+    // A failing command is a result too; Return in a field runs it.
     auto* command = child<QLineEdit>(*window, "field:command");
     command->clear();
     QTest::keyClicks(command, "exit 3");
+    QSignalSpy shown(window.get(), &ConsoleWindow::resultShown);
+    QTest::keyClick(command, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+    QVERIFY(child<QLabel>(*window, "resultSummary")->text().contains(QLatin1String("exit_code: 3")));
+  }
+
+  // Two calls at once: each has its row and time, the first's result is not
+  // taken by the second, and a large result does not hold the window.
+  void twoCallsAndALargeResult() {
+    auto window = openWindow();
+    clickTool(*window, "run_command");
+    auto* command = child<QLineEdit>(*window, "field:command");
+    QTest::keyClicks(command, "sleep 1; echo first");
+    QSignalSpy shown(window.get(), &ConsoleWindow::resultShown);
+    QStringList results;
+    connect(window.get(), &ConsoleWindow::resultShown, this, [&] {
+      results << child<QLabel>(*window, "elapsed")->text().section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ') +
+                     QString::number(child<QPlainTextEdit>(*window, "result")->toPlainText().size());
+    });
+    QTest::mouseClick(child<QPushButton>(*window, "runButton"), Qt::LeftButton);
+    command->clear();
+    // 256 KiB of output in 4096 lines of 64 bytes (the last unended).
+    QTest::keyClicks(command, "head -c 262144 /dev/zero | tr '\\0' x | fold -w 64");
+    QTest::mouseClick(child<QPushButton>(*window, "runButton"), Qt::LeftButton);
+    auto* running = child<QTreeWidget>(*window, "runningCalls");
+    QCOMPARE(running->topLevelItemCount(), 2);
+    QCOMPARE(window->runningCallCount(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 2, 60000);
+    QCOMPARE(running->topLevelItemCount(), 0);
+    // Each call's own result was shown whole when it ended (in whichever
+    // order the host answered).
+    results.sort();
+    QCOMPARE(results, QStringList({"run_command 266239", "run_command 6"}));
+  }
+
+  void aLargeResultIsShownWhole() {
+    auto window = openWindow();
+    clickTool(*window, "run_command");
+    QTest::keyClicks(child<QLineEdit>(*window, "field:command"), "head -c 524288 /dev/zero | tr '\\0' x");
     runAndWait(*window);
-    const QJsonObject failed =
-        QJsonDocument::fromJson(child<QPlainTextEdit>(*window, "result")->toPlainText().toUtf8()).object();
-    QCOMPARE(failed.value("exit_code").toInt(-1), 3);
+    auto* result = child<QPlainTextEdit>(*window, "result");
+    QCOMPARE(result->toPlainText().size(), 524288);
+    QCOMPARE(result->lineWrapMode(), QPlainTextEdit::NoWrap);
+  }
+
+  // The form keeps each tool's values while another tool is shown.
+  void valuesAreKeptPerTool() {
+    QTemporaryDir dir;
+    makeFakeSkill(dir.path(), "zeta", {"z1", "z2"});
+    auto window = std::make_unique<ConsoleWindow>(hostPath(), QStringList{repoSkills(), dir.path()});
+    window->show();
+    QVERIFY(waitReady(*window->client()));
+    clickTool(*window, "run_command");
+    QTest::keyClicks(child<QLineEdit>(*window, "field:command"), "echo kept");
+    clickTool(*window, "z1");
+    clickTool(*window, "run_command");
+    QCOMPARE(child<QLineEdit>(*window, "field:command")->text(), QStringLiteral("echo kept"));
   }
 
   void aFailedSkillShowsItsMissingPrograms() {
@@ -124,6 +193,20 @@ class ConsoleTest : public QObject {
     QCOMPARE(row->text(0), QStringLiteral("needy"));
     QCOMPARE(row->text(1), QStringLiteral("missing_deps"));
     QCOMPARE(row->text(2), QStringLiteral("no-such-prog-1, no-such-prog-2"));
+  }
+
+  // A skill whose server did not start shows why, as the host logged it.
+  void aSkillThatDidNotStartShowsWhy() {
+    QTemporaryDir dir;
+    makeFakeSkill(dir.path(), "eta", {"x"}, "init_error");
+    auto window = std::make_unique<ConsoleWindow>(hostPath(), QStringList{dir.path()});
+    window->show();
+    QVERIFY(waitReady(*window->client()));
+    auto* failures = child<QTreeWidget>(*window, "failedSkills");
+    QTRY_COMPARE_WITH_TIMEOUT(failures->topLevelItemCount(), 1, 10000);
+    QCOMPARE(failures->topLevelItem(0)->text(1), QStringLiteral("start_failed"));
+    QTRY_VERIFY2_WITH_TIMEOUT(failures->topLevelItem(0)->text(2).contains(QLatin1String("cannot initialize")),
+                              qPrintable(failures->topLevelItem(0)->text(2)), 10000);
   }
 
   void reloadFromTheWindow() {
@@ -170,15 +253,69 @@ class ConsoleTest : public QObject {
 
   void closingTheWindowEndsTheHostThroughItsInput() {
     auto window = openWindow();
-    const qint64 pid = window->client()->process()->processId();
+    const qint64 pid = window->client()->processId();
     QVERIFY(pid > 0);
     QVERIFY(test_support::process_alive(static_cast<long>(pid)));
     QSignalSpy ended(window->client(), &HostClient::hostFinished);
     QVERIFY(window->close());
-    QCOMPARE(ended.count(), 1);
+    // Closing does not wait for the host.
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
     QCOMPARE(ended.at(0).at(1).toInt(), int(QProcess::NormalExit));
     QCOMPARE(ended.at(0).at(0).toInt(), 0);
     QVERIFY(!test_support::process_alive(static_cast<long>(pid)));
+  }
+
+  // A widget that owns its client, as Qt code does: deleting it emits
+  // nothing into it (its slots would run on a half-destroyed object), and
+  // the host ends.
+  void widgetOwnedClientIsDeletedQuietly() {
+    auto late = std::make_shared<std::vector<QString>>();
+    auto gone = std::make_shared<bool>(false);
+    auto* owner = new Owner(gone);
+    auto* client = new HostClient(owner);
+    client->setProgram(binPath(QStringLiteral("qt_fake_host")));
+    client->setStopTimeout(20000);
+    auto note = [late, gone](const QString& what) {
+      if (*gone) late->push_back(what);
+    };
+    connect(client, &HostClient::stateChanged, owner, [note] { note(QStringLiteral("stateChanged")); });
+    connect(client, &HostClient::hostFinished, owner, [note] { note(QStringLiteral("hostFinished")); });
+    connect(client, &HostClient::finished, owner, [note] { note(QStringLiteral("finished")); });
+    client->start();
+    QVERIFY(waitReady(*client));
+    // The stand-in never answers it in concurrent mode.
+    Tallowfen::HostReply* held = client->callTool(QStringLiteral("hold"));
+    connect(held, &Tallowfen::HostReply::finished, owner, [note] { note(QStringLiteral("reply finished")); });
+    QTest::qWait(100);
+    const qint64 pid = client->processId();
+    QVERIFY(pid > 0);
+    delete owner;
+    QCOMPARE(*late, std::vector<QString>());
+    QVERIFY(!test_support::process_alive(static_cast<long>(pid)));
+  }
+
+  // Restart in a call: the window does not wait; the host is ended after
+  // the stop time-out with the command it runs, and starts again.
+  void restartDuringACallDoesNotWait() {
+    auto window = openWindow();
+    HostClient* client = window->client();
+    client->setStopTimeout(500);
+    const QString marker = QStringLiteral("sleep 62.%1").arg(QCoreApplication::applicationPid());
+    clickTool(*window, "run_command");
+    QTest::keyClicks(child<QLineEdit>(*window, "field:command"), marker);
+    QTest::mouseClick(child<QPushButton>(*window, "runButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!processesWith(marker).isEmpty(), 20000);
+    QSignalSpy ready(client, &HostClient::capabilitiesReady);
+    QTest::mouseClick(child<QPushButton>(*window, "restartButton"), Qt::LeftButton);
+    QCOMPARE(client->state(), HostClient::State::Stopping);
+    QVERIFY(ready.wait(30000));
+    QTRY_COMPARE_WITH_TIMEOUT(processesWith(marker), QStringList(), 10000);
+    const QString log = child<QPlainTextEdit>(*window, "log")->toPlainText();
+    QVERIFY2(!log.contains(QLatin1String("crashed")), qPrintable(log.right(2000)));
+    // A serial host is still in the call when the time-out comes; one in
+    // concurrent mode may end before it.
+    QVERIFY(log.contains(QLatin1String("console: the host was ended after its stop time-out")) ||
+            log.contains(QLatin1String("console: the host stopped")));
   }
 
   void argumentForm_data() {
@@ -209,6 +346,14 @@ class ConsoleTest : public QObject {
                                        << QString();
     QTest::newRow("JSON that does not read") << all << "j"
                                              << "[1," << QByteArray() << "j: ";
+    const QByteArray choices = R"({"properties":{"b":{"type":"boolean"},"e":{"enum":["low","high",3]},
+        "r":{"type":"string"}},"required":["b","r"],"type":"object"})";
+    QTest::newRow("a required boolean is not chosen for the user") << choices << "r"
+                                                                   << "x" << QByteArray() << "b is required";
+    QTest::newRow("a required boolean chosen") << choices << "b"
+                                               << "false" << QByteArray(R"({"b":false,"r":"x"})") << QString();
+    QTest::newRow("an enum's choice") << choices << "e"
+                                      << "\"high\"" << QByteArray() << "b is required";
     const QByteArray none = R"({"type":"object"})";
     QTest::newRow("no properties: the whole object") << none << ""
                                                      << R"({"k":1})" << QByteArray(R"({"k":1})") << QString();
@@ -230,8 +375,11 @@ class ConsoleTest : public QObject {
     QWidget* widget = form.field(field);
     QVERIFY(widget);
     if (auto* choice = qobject_cast<QComboBox*>(widget)) {
-      QCOMPARE(choice->currentText(), QStringLiteral("(not set)"));
+      QCOMPARE(choice->currentIndex(), 0);
+      QVERIFY(choice->currentText() == QLatin1String("(not set)") ||
+              choice->currentText() == QLatin1String("(choose)"));
       choice->setCurrentText(input);
+      QCOMPARE(choice->currentText(), input);
     } else {
       qobject_cast<QLineEdit*>(widget)->setText(input);
     }
@@ -246,20 +394,41 @@ class ConsoleTest : public QObject {
     }
   }
 
-  // Last: the window after a short session, for a reviewer to look at.
+  // Last: the window after a short session, for a reviewer to look at: a
+  // command's readable result and two calls running, one with progress. On
+  // the host stand-in, which speaks the concurrent mode.
   void screenshot() {
-    auto window = openWindow();
+    qputenv("FAKE_HOST_MODE", "console");
+    auto window =
+        std::make_unique<ConsoleWindow>(binPath(QStringLiteral("qt_fake_host")), QStringList{m_skills.path()});
+    qunsetenv("FAKE_HOST_MODE");
+    window->show();
+    QVERIFY(waitReady(*window->client()));
     clickTool(*window, "run_command");
-    QTest::keyClicks(child<QLineEdit>(*window, "field:command"), "echo hello from the Skill Console; uname -s");
-    QTest::keyClicks(child<QLineEdit>(*window, "field:timeout_secs"), "10");
+    QTest::keyClicks(child<QLineEdit>(*window, "field:command"), "echo hello from the Skill Console");
     runAndWait(*window);
-    QVERIFY(child<QPlainTextEdit>(*window, "result")->toPlainText().contains(QLatin1String("hello from the")));
+    QCOMPARE(child<QPlainTextEdit>(*window, "result")->toPlainText(), QStringLiteral("hello from the Skill Console\n"));
+    for (const char* tool : {"index_files", "wait_for_lock"}) {
+      clickTool(*window, QString::fromLatin1(tool));
+      QTest::mouseClick(child<QPushButton>(*window, "runButton"), Qt::LeftButton);
+    }
+    QCOMPARE(window->runningCallCount(), 2);
+    auto* running = child<QTreeWidget>(*window, "runningCalls");
+    auto* bar = qobject_cast<QProgressBar*>(running->itemWidget(running->topLevelItem(0), 2));
+    QVERIFY(bar);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 300, 10000);
+    QTest::qWait(600);                                          // the running times tick
     child<QComboBox>(*window, "logLevel")->setCurrentIndex(2);  // INFO and above
     const QString path = QStringLiteral(TEST_BUILD_DIR "/qt-console-screenshot.png");
     QFile::remove(path);
     QVERIFY(window->grab().save(path));
     QImage saved(path);
     QCOMPARE(saved.size(), window->size());
+    // Cancel ends a running call.
+    QSignalSpy shown(window.get(), &ConsoleWindow::resultShown);
+    QTest::mouseClick(qobject_cast<QPushButton*>(running->itemWidget(running->topLevelItem(1), 3)), Qt::LeftButton);
+    QCOMPARE(window->runningCallCount(), 1);
+    QCOMPARE(child<QPlainTextEdit>(*window, "result")->toPlainText(), QStringLiteral("Error: tool call cancelled"));
   }
 };
 

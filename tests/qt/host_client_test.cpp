@@ -1,15 +1,21 @@
 // The Qt client against the real host (with vexil-cmd and the scripted MCP
 // server as skill servers) and against a host stand-in that misbehaves.
 
+#include <QAbstractItemModelTester>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -22,7 +28,30 @@ using Tallowfen::HostReply;
 using Tallowfen::LogLine;
 using namespace QtTestSupport;
 
+// An application's own category of this name links beside the client's.
+Q_LOGGING_CATEGORY(lcHostClient, "tallowfen.test")
+
 namespace {
+
+// How often each reply finished, and that the client's finished(HostReply*)
+// followed each.
+struct FinishCounter {
+  std::map<HostReply*, int> replies;
+  std::map<HostReply*, int> client;
+  void watch(HostClient& owner, HostReply* reply) {
+    replies[reply];
+    QObject::connect(reply, &HostReply::finished, reply, [this, reply] { ++replies[reply]; });
+    QObject::connect(&owner, &HostClient::finished, reply, [this, reply](HostReply* done) {
+      if (done == reply) ++client[reply];
+    });
+  }
+  bool eachOnce() const {
+    for (const auto& [reply, count] : replies) {
+      if (count != 1 || client.count(reply) == 0 || client.at(reply) != 1) return false;
+    }
+    return true;
+  }
+};
 
 QStringList toolNames(const QJsonArray& tools) {
   QStringList names;
@@ -214,6 +243,8 @@ class HostClientTest : public QObject {
 
   void aThousandPipelinedCalls() {
     auto client = makeClient({m_skills.path()});
+    // In serial mode the host answers in request order.
+    client->setConcurrent(false);
     client->start();
     std::vector<HostReply*> replies;
     std::vector<qint64> order;
@@ -259,7 +290,9 @@ class HostClientTest : public QObject {
     replies.push_back(client->listTools());
     if (mode == QLatin1String("kill")) {
       QTest::qWait(300);
-      client->process()->kill();
+      QCOMPARE(
+          QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-KILL"), QString::number(client->processId())}),
+          0);
     }
     QVERIFY(ended.wait(30000));
     QCOMPARE(ended.at(0).at(1).toInt(), exitStatus);
@@ -309,17 +342,16 @@ class HostClientTest : public QObject {
     QFETCH(QString, mode);
     auto client = mode.isEmpty() ? makeClient({m_skills.path()}) : fakeHost(mode);
     bool ready = false;
-    bool writtenEarly = false;
     connect(client.get(), &HostClient::capabilitiesReady, this, [&] { ready = true; });
     client->start();
-    connect(client->process(), &QProcess::bytesWritten, this, [&] { writtenEarly = writtenEarly || !ready; });
     HostReply* call = client->callTool(QStringLiteral("echo"), QJsonObject{{"early", true}});
     HostReply* list = client->listTools();
     QVERIFY(waitFor(list));
     QVERIFY(ready);
-    QVERIFY(!writtenEarly);
     QVERIFY(call->isFinished());
     QVERIFY2(!call->hasError(), qPrintable(call->errorString()));
+    // The stand-in answers "written early" when input came before its
+    // first line.
     QCOMPARE(call->result().toString(), mode.isEmpty() ? QStringLiteral("{\"early\":true}") : QStringLiteral("echo"));
     QVERIFY(!list->hasError());
   }
@@ -496,6 +528,432 @@ class HostClientTest : public QObject {
           return false;
         }(),
         10000);
+  }
+
+  // Re-entry: a slot of each of the client's signals stops, waits for or
+  // restarts the host. Every reply finishes once, no line is handled twice,
+  // and a restarted host is used.
+  void reentryFromEverySignal_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QString>("action");  // "wait": stopAndWait(); "restart": and start(); "stopStart": stop(); start()
+    const QStringList actions{"wait", "restart", "stopStart"};
+    for (const QString& action : actions) {
+      QTest::addRow("capabilitiesReady, %s", qPrintable(action)) << ""
+                                                                 << "capabilitiesReady" << action;
+      QTest::addRow("stateChanged to Ready, %s", qPrintable(action)) << ""
+                                                                     << "stateChanged" << action;
+      QTest::addRow("a reply's finished, %s", qPrintable(action)) << ""
+                                                                  << "replyFinished" << action;
+      QTest::addRow("the client's finished, %s", qPrintable(action)) << ""
+                                                                     << "finished" << action;
+      QTest::addRow("protocolError, %s", qPrintable(action)) << "garbage"
+                                                             << "protocolError" << action;
+      QTest::addRow("logLineReceived, %s", qPrintable(action)) << ""
+                                                               << "logLineReceived" << action;
+      QTest::addRow("capabilitiesChanged, %s", qPrintable(action)) << ""
+                                                                   << "capabilitiesChanged" << action;
+      QTest::addRow("hostFinished, %s", qPrintable(action)) << "exit_after"
+                                                            << "hostFinished" << action;
+      QTest::addRow("a reply failed by the host's end, %s", qPrintable(action)) << "exit_after"
+                                                                                << "replyFinished" << action;
+    }
+  }
+
+  void reentryFromEverySignal() {
+    QFETCH(QString, mode);
+    QFETCH(QString, signal);
+    QFETCH(QString, action);
+    auto client = fakeHost(mode);
+    client->setStopTimeout(5000);
+    HostClient* raw = client.get();
+    int fired = 0;
+    auto act = [raw, &fired, action] {
+      if (fired > 0) return;
+      ++fired;
+      if (action == QLatin1String("stopStart")) {
+        raw->stop();
+        raw->start();
+        return;
+      }
+      raw->stopAndWait();
+      if (action == QLatin1String("restart")) raw->start();
+    };
+    QSignalSpy ready(raw, &HostClient::capabilitiesReady);
+    QSignalSpy problems(raw, &HostClient::protocolError);
+    FinishCounter counter;
+    std::vector<HostReply*> replies;
+    if (signal == QLatin1String("capabilitiesReady")) connect(raw, &HostClient::capabilitiesReady, this, act);
+    if (signal == QLatin1String("stateChanged")) {
+      connect(raw, &HostClient::stateChanged, this, [act](HostClient::State state) {
+        if (state == HostClient::State::Ready) act();
+      });
+    }
+    if (signal == QLatin1String("finished")) connect(raw, &HostClient::finished, this, act);
+    if (signal == QLatin1String("protocolError")) connect(raw, &HostClient::protocolError, this, act);
+    if (signal == QLatin1String("logLineReceived")) connect(raw, &HostClient::logLineReceived, this, act);
+    if (signal == QLatin1String("capabilitiesChanged")) connect(raw, &HostClient::capabilitiesChanged, this, act);
+    if (signal == QLatin1String("hostFinished")) connect(raw, &HostClient::hostFinished, this, act);
+    raw->start();
+    // Written together once the first line came, answered together: the
+    // replies come in one read.
+    for (const char* name : {"one", "two", "three"}) {
+      replies.push_back(raw->callTool(QString::fromLatin1(name)));
+      counter.watch(*raw, replies.back());
+    }
+    if (signal == QLatin1String("replyFinished")) connect(replies.back(), &HostReply::finished, this, act);
+    if (signal == QLatin1String("capabilitiesChanged")) {
+      replies.push_back(raw->reloadSkill(QStringLiteral("x")));
+      counter.watch(*raw, replies.back());
+    }
+    const bool restarts = action != QLatin1String("wait");
+    if (signal == QLatin1String("replyFinished") && mode == QLatin1String("exit_after")) {
+      // The slot sits on the reply the host's end fails.
+      QTRY_VERIFY_WITH_TIMEOUT(fired > 0, 20000);
+    } else {
+      QTRY_VERIFY_WITH_TIMEOUT(fired > 0, 20000);
+    }
+    // One report per host at most (a host stopped in a slot before its
+    // report was told may give none).
+    if (restarts) {
+      QTRY_COMPARE_WITH_TIMEOUT(raw->state(), HostClient::State::Ready, 20000);
+      QVERIFY(ready.count() >= 1 && ready.count() <= 2);
+      HostReply* after = raw->callTool(QStringLiteral("after"));
+      QVERIFY(waitFor(after, 20000));
+      QVERIFY2(!after->hasError(), qPrintable(after->errorString()));
+      QCOMPARE(after->result().toString(), QStringLiteral("after"));
+    } else {
+      QTRY_COMPARE_WITH_TIMEOUT(raw->state(), HostClient::State::NotRunning, 20000);
+      QVERIFY(ready.count() <= 1);
+    }
+    for (HostReply* reply : replies) QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+    QVERIFY(counter.eachOnce());
+    QCOMPARE(fired, 1);
+    // The garbage stand-in writes four bad lines before each reply: none is
+    // reported twice.
+    const qsizetype answered = qsizetype(replies.size()) + (restarts ? 1 : 0);
+    if (mode == QLatin1String("garbage")) {
+      QVERIFY2(problems.count() <= 4 * answered, qPrintable(QString::number(problems.count())));
+    }
+  }
+
+  // stop() and start() in sequences: each one does what it says, with no
+  // line taken for a protocol error.
+  void stopStartSequences_data() {
+    QTest::addColumn<QString>("sequence");  // s: start, p: stop, r: wait until ready, e: wait until ended
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("readyCount");
+    QTest::addColumn<int>("finalState");
+    QTest::newRow("stop while starting") << "sp"
+                                         << "slow_start" << 1 << int(HostClient::State::NotRunning);
+    QTest::newRow("start while stopping starts again") << "srps"
+                                                       << "" << 2 << int(HostClient::State::Ready);
+    QTest::newRow("start while stopping, then stop, stays stopped") << "srpsp"
+                                                                    << "" << 1 << int(HostClient::State::NotRunning);
+    QTest::newRow("start twice is one host") << "ssr"
+                                             << "" << 1 << int(HostClient::State::Ready);
+    QTest::newRow("stop twice, start after the end") << "srppes"
+                                                     << "" << 2 << int(HostClient::State::Ready);
+  }
+
+  void stopStartSequences() {
+    QFETCH(QString, sequence);
+    QFETCH(QString, mode);
+    QFETCH(int, readyCount);
+    QFETCH(int, finalState);
+    auto client = fakeHost(mode);
+    QSignalSpy ready(client.get(), &HostClient::capabilitiesReady);
+    QSignalSpy problems(client.get(), &HostClient::protocolError);
+    QSignalSpy ended(client.get(), &HostClient::hostFinished);
+    for (const QChar step : sequence) {
+      if (step == QLatin1Char('s')) client->start();
+      if (step == QLatin1Char('p')) client->stop();
+      if (step == QLatin1Char('r')) QVERIFY(waitReady(*client, 20000));
+      if (step == QLatin1Char('e')) QTRY_COMPARE_WITH_TIMEOUT(client->state(), HostClient::State::NotRunning, 20000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(int(client->state()), finalState, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.count(), readyCount, 20000);
+    QTest::qWait(100);
+    QCOMPARE(ready.count(), readyCount);
+    QCOMPARE(int(client->state()), finalState);
+    QCOMPARE(problems.count(), 0);
+    for (const auto& end : ended) QCOMPARE(end.at(1).toInt(), int(QProcess::NormalExit));
+  }
+
+  // Stopping in a call: stop() returns at once, and after the stop time-out
+  // the host ends with its skill servers and the command they run.
+  void stopDuringACallEndsTheProcessTree() {
+    const QString marker = QStringLiteral("61.%1").arg(QCoreApplication::applicationPid());
+    auto client = makeClient({repoSkills(), m_skills.path()});
+    client->setStopTimeout(500);
+    QSignalSpy ended(client.get(), &HostClient::hostFinished);
+    client->start();
+    QVERIFY(waitReady(*client));
+    HostReply* call = client->callTool(QStringLiteral("run_command"), QJsonObject{{"command", "sleep " + marker}});
+    QTRY_VERIFY_WITH_TIMEOUT(!processesWith(QStringLiteral("sleep ") + marker).isEmpty(), 20000);
+    QVERIFY(!processesWith(m_skills.path()).isEmpty());
+    client->stop();
+    QCOMPARE(client->state(), HostClient::State::Stopping);
+    QVERIFY(ended.wait(20000));
+    // Whatever the host made of it (it may answer a call it abandons), the
+    // call is over.
+    QVERIFY(call->isFinished());
+    QVERIFY(call->hasError());
+    QTRY_COMPARE_WITH_TIMEOUT(processesWith(QStringLiteral("sleep ") + marker), QStringList(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(processesWith(m_skills.path()), QStringList(), 10000);
+  }
+
+  // The host's answers that do not fit: every request still finishes once.
+  void misfitAnswers_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("concurrent");
+    QTest::addColumn<QStringList>("errors");  // per call, "" for success
+    QTest::addColumn<QString>("problem");     // in a protocolError
+    QTest::newRow("a reply with a wrong id, serial")
+        << "wrong_id" << false << QStringList{"ProtocolError", ""} << "reply out of order";
+    QTest::newRow("a first line that is not capabilitiesReady")
+        << "not_a_host" << true << QStringList{"ProtocolError", "ProtocolError"} << "expected capabilitiesReady first";
+  }
+
+  void misfitAnswers() {
+    QFETCH(QString, mode);
+    QFETCH(bool, concurrent);
+    QFETCH(QStringList, errors);
+    QFETCH(QString, problem);
+    auto client = fakeHost(mode);
+    client->setConcurrent(concurrent);
+    QSignalSpy problems(client.get(), &HostClient::protocolError);
+    FinishCounter counter;
+    client->start();
+    std::vector<HostReply*> replies;
+    for (int i = 0; i < errors.size(); ++i) {
+      replies.push_back(client->callTool(QStringLiteral("c%1").arg(i)));
+      counter.watch(*client, replies.back());
+    }
+    for (HostReply* reply : replies) QVERIFY(waitFor(reply, 20000));
+    for (int i = 0; i < errors.size(); ++i) {
+      const QString name =
+          QString::fromLatin1(QMetaEnum::fromType<HostReply::Error>().valueToKey(int(replies[i]->error())));
+      QCOMPARE(name, errors[i].isEmpty() ? QStringLiteral("NoError") : errors[i]);
+      if (errors[i].isEmpty()) QCOMPARE(replies[i]->result().toString(), QStringLiteral("c%1").arg(i));
+    }
+    QVERIFY(!problems.isEmpty());
+    QVERIFY2(problems.at(0).at(0).toString().contains(problem), qPrintable(problems.at(0).at(0).toString()));
+    if (mode == QLatin1String("not_a_host"))
+      QTRY_COMPARE_WITH_TIMEOUT(client->state(), HostClient::State::NotRunning, 20000);
+    QTest::qWait(50);
+    QVERIFY(counter.eachOnce());
+  }
+
+  // The kill timer moves with the client: a host that ignores the end of
+  // its input is still ended from the client's new thread.
+  void stopInAnotherThread() {
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("Timers cannot")));
+    QThread thread;
+    auto* client = fakeHost(QStringLiteral("ignore_eof")).release();
+    client->setStopTimeout(300);
+    std::atomic<bool> ready = false;
+    std::atomic<int> ended = -1;
+    connect(client, &HostClient::capabilitiesReady, client, [&] { ready = true; });
+    connect(client, &HostClient::hostFinished, client, [&](int, QProcess::ExitStatus status) { ended = int(status); });
+    client->moveToThread(&thread);
+    thread.start();
+    QMetaObject::invokeMethod(client, [client] { client->start(); });
+    QTRY_VERIFY_WITH_TIMEOUT(ready.load(), 20000);
+    QMetaObject::invokeMethod(client, [client] { client->stop(); });
+    QTRY_COMPARE_WITH_TIMEOUT(ended.load(), int(QProcess::CrashExit), 10000);
+    QMetaObject::invokeMethod(
+        client, [client] { delete client; }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    QVERIFY(thread.wait(10000));
+  }
+
+  // Lines with no end in sight are dropped at the limit; log lines are cut,
+  // and progress written with carriage returns makes lines.
+  void longAndUnendedLines() {
+    auto client = fakeHost(QStringLiteral("long_lines"));
+    QSignalSpy problems(client.get(), &HostClient::protocolError);
+    QStringList log;
+    connect(client.get(), &HostClient::logLineReceived, this, [&](const LogLine& line) { log << line.raw; });
+    client->start();
+    HostReply* reply = client->callTool(QStringLiteral("one"));
+    HostReply* big = client->callTool(QStringLiteral("big"));
+    QVERIFY(waitFor(big, 60000));
+    QCOMPARE(reply->result().toString(), QStringLiteral("one"));
+    QCOMPARE(big->result().toString().size(), 64000000);
+    QCOMPARE(big->result().toString().count(QLatin1Char('x')), 64000000);
+    QCOMPARE(problems.count(), 1);
+    QVERIFY2(
+        problems.at(0).at(0).toString().startsWith(
+            QStringLiteral("line from the host longer than %1 bytes, dropped: yyy").arg(HostClient::k_maxLineBytes)),
+        qPrintable(problems.at(0).at(0).toString().left(100)));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("step 3")), 10000);
+    QVERIFY(log.contains(QStringLiteral("step 1")));
+    QVERIFY(log.contains(QStringLiteral("step 2")));
+    QVERIFY(log.contains(QString(HostClient::k_maxLogLineBytes, QLatin1Char('z'))));
+  }
+
+  // A reload whose skill still lacks its programs: the host says "ok", the
+  // failure stays.
+  void reloadWithProgramsStillMissing() {
+    auto client = makeClient({m_skills.path()});
+    QSignalSpy failuresChanged(client.get(), &HostClient::skillFailuresChanged);
+    client->start();
+    QVERIFY(waitReady(*client));
+    QTRY_COMPARE_WITH_TIMEOUT(client->skillFailures().size(), 2, 10000);
+    HostReply* reply = client->reloadSkill(QStringLiteral("needy"));
+    QVERIFY(waitFor(reply));
+    QCOMPARE(reply->result(), QJsonValue(QStringLiteral("ok")));
+    HostReply* after = client->listTools();  // the client's own list came before it
+    QVERIFY(waitFor(after));
+    QStringList failed;
+    for (const auto& failure : client->skillFailures()) failed << failure.skill;
+    QVERIFY2(failed.contains(QStringLiteral("needy")), qPrintable(failed.join(',')));
+    QVERIFY(!failuresChanged.isEmpty());
+  }
+
+  // The tools follow each change in the host's order, with row signals a
+  // model tester accepts; a reload sent as a custom request counts too.
+  void toolsFollowInTheHostsOrder_data() {
+    QTest::addColumn<bool>("concurrent");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("reloadSkill(), serial") << false << "reload";
+    QTest::newRow("reloadSkill(), concurrent") << true << "reload";
+    QTest::newRow("sendRequest(\"reloadSkill\"), serial") << false << "custom";
+    QTest::newRow("sendRequest(\"reloadSkill\"), concurrent") << true << "custom";
+    QTest::newRow("the host's capabilitiesChanged, concurrent") << true << "change";
+  }
+
+  void toolsFollowInTheHostsOrder() {
+    QFETCH(bool, concurrent);
+    QFETCH(QString, how);
+    auto client = fakeHost(QString());
+    client->setConcurrent(concurrent);
+    QAbstractItemModelTester tester(client->toolModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy changed(client.get(), &HostClient::capabilitiesChanged);
+    QSignalSpy toolsChanged(client.get(), &HostClient::toolsChanged);
+    QSignalSpy inserted(client->toolModel(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(client->toolModel(), &QAbstractItemModel::rowsRemoved);
+    client->start();
+    QVERIFY(waitReady(*client));
+    QCOMPARE(modelNames(*client), QStringList({"t"}));
+    const QList<QStringList> lists{{"s", "t", "u"}, {"s", "u"}, {"t"}};
+    for (int step = 0; step < lists.size(); ++step) {
+      HostReply* reply = how == QLatin1String("reload") ? client->reloadSkill(QStringLiteral("x"))
+                         : how == QLatin1String("custom")
+                             ? client->sendRequest(QStringLiteral("reloadSkill"), QJsonObject{{"skill", "x"}})
+                             : client->callTool(QStringLiteral("change"));
+      QVERIFY(waitFor(reply));
+      QVERIFY2(!reply->hasError(), qPrintable(reply->errorString()));
+      QTRY_COMPARE_WITH_TIMEOUT(changed.count(), step + 1, 10000);
+      QCOMPARE(modelNames(*client), lists[step]);
+      QCOMPARE(client->tools(), client->toolModel()->tools());
+    }
+    QCOMPARE(toolNames(changed.at(0).at(0).toJsonArray()), QStringList({"s", "u"}));
+    QCOMPARE(toolNames(changed.at(1).at(1).toJsonArray()), QStringList({"t"}));
+    QCOMPARE(toolsChanged.count(), 1 + 3);  // the first report, then each change
+    // Rows came and went one by one, never by a reset.
+    QCOMPARE(inserted.count(), 3);
+    QCOMPARE(removed.count(), 3);
+  }
+
+  void roleNamesExtendTheStandardOnes() {
+    Tallowfen::ToolListModel model;
+    const QHash<int, QByteArray> names = model.roleNames();
+    QCOMPARE(names.value(Qt::DisplayRole), QByteArray("display"));
+    QCOMPARE(names.value(Qt::ToolTipRole), QByteArray("toolTip"));
+    QCOMPARE(names.value(Qt::DecorationRole), QByteArray("decoration"));
+    QCOMPARE(names.value(Tallowfen::ToolListModel::NameRole), QByteArray("name"));
+    QCOMPARE(names.value(Tallowfen::ToolListModel::DescriptorRole), QByteArray("descriptor"));
+    model.setTools(QJsonArray{QJsonObject{{"name", "a"}}, QJsonObject{{"name", "b"}}});
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.follow(QJsonArray{QJsonObject{{"name", "b"}}, QJsonObject{{"name", "c"}}, QJsonObject{{"name", "a"}}});
+    QCOMPARE(toolNames(model.tools()), QStringList({"b", "c", "a"}));
+  }
+
+  // Concurrent mode: replies matched by id in any order, abort() cancels at
+  // the host, progress comes before finished().
+  void concurrentCalls() {
+    auto client = fakeHost(QString());
+    QVERIFY(client->isConcurrent());
+    QSignalSpy problems(client.get(), &HostClient::protocolError);
+    FinishCounter counter;
+    client->start();
+    QVERIFY(waitReady(*client));
+    HostReply* held = client->callTool(QStringLiteral("hold"));
+    HostReply* cancelled = client->callTool(QStringLiteral("hold"));
+    HostReply* progressed = client->callTool(QStringLiteral("p"), QJsonObject(), true);
+    for (HostReply* reply : {held, cancelled, progressed}) counter.watch(*client, reply);
+    std::vector<QString> events;
+    connect(progressed, &HostReply::progress, this, [&](double progress, double total, const QString& message) {
+      events.push_back(QStringLiteral("progress %1/%2 %3").arg(progress).arg(total).arg(message));
+    });
+    connect(progressed, &HostReply::finished, this, [&] { events.push_back(QStringLiteral("finished")); });
+    QVERIFY(waitFor(progressed));
+    QCOMPARE(events, std::vector<QString>({"progress 1/2 half", "progress 2/-1 ", "finished"}));
+    QVERIFY(!held->isFinished());
+
+    QSignalSpy errors(cancelled, &HostReply::errorOccurred);
+    cancelled->abort();
+    QVERIFY(cancelled->isFinished());
+    QCOMPARE(cancelled->error(), HostReply::Error::CancelledError);
+    QCOMPARE(cancelled->errorString(), QStringLiteral("tool call cancelled"));
+    QCOMPARE(errors.count(), 1);
+    cancelled->abort();  // nothing more
+
+    HostReply* release = client->callTool(QStringLiteral("release"));
+    counter.watch(*client, release);
+    QVERIFY(waitFor(held));
+    QVERIFY(release->isFinished());
+    QCOMPARE(held->result().toString(), QStringLiteral("hold"));
+    QCOMPARE(release->result().toString(), QStringLiteral("release"));
+    // The host's answer to the cancelled call was its toolError, taken
+    // quietly: no reply to it came after the release.
+    QTest::qWait(100);
+    QCOMPARE(problems.count(), 0);
+    QVERIFY(counter.eachOnce());
+  }
+
+  void replyErrors_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("error");
+    QTest::newRow("not started") << "not started" << int(HostReply::Error::HostNotRunningError);
+    QTest::newRow("stopping") << "stopping" << int(HostReply::Error::HostNotRunningError);
+    QTest::newRow("the host ends") << "ends" << int(HostReply::Error::HostEndedError);
+    QTest::newRow("unsendable") << "unsendable" << int(HostReply::Error::InvalidRequestError);
+    QTest::newRow("aborted before it was written") << "abort early" << int(HostReply::Error::CancelledError);
+    QTest::newRow("aborted in serial mode") << "abort serial" << int(HostReply::Error::CancelledError);
+  }
+
+  void replyErrors() {
+    QFETCH(QString, how);
+    QFETCH(int, error);
+    auto client = fakeHost(how == QLatin1String("ends") ? QStringLiteral("exit_after") : QStringLiteral("slow_start"));
+    if (how == QLatin1String("abort serial")) client->setConcurrent(false);
+    if (how != QLatin1String("not started")) client->start();
+    if (how == QLatin1String("stopping")) client->stop();
+    if (how == QLatin1String("ends")) QVERIFY(waitFor(client->callTool(QStringLiteral("first"))));
+    if (how == QLatin1String("abort serial")) QVERIFY(waitReady(*client));
+    HostReply* reply =
+        client->callTool(QStringLiteral("x"), how == QLatin1String("unsendable") ? QJsonValue(QJsonArray{std::nan("")})
+                                                                                 : QJsonValue(QJsonObject()));
+    HostReply* next = client->callTool(QStringLiteral("next"));
+    FinishCounter counter;
+    counter.watch(*client, reply);
+    QSignalSpy errors(reply, &HostReply::errorOccurred);
+    if (how.startsWith(QLatin1String("abort"))) reply->abort();
+    QVERIFY(waitFor(reply, 20000));
+    QCOMPARE(int(reply->error()), error);
+    QVERIFY(!reply->errorString().isEmpty());
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).value<HostReply::Error>(), reply->error());
+    if (how.startsWith(QLatin1String("abort"))) {
+      // The next call is answered as its own.
+      QVERIFY(waitFor(next, 20000));
+      QCOMPARE(next->result().toString(), QStringLiteral("next"));
+    }
+    QTest::qWait(50);
+    QVERIFY(counter.eachOnce());
   }
 };
 

@@ -3,7 +3,9 @@
 // skills folders whose servers are the scripted MCP server, and waiting for
 // replies with a bound, so nothing hangs.
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
@@ -51,6 +53,24 @@ inline bool waitReady(Tallowfen::HostClient& client, int msecs = 60000) {
   if (client.state() == Tallowfen::HostClient::State::Ready) return true;
   QSignalSpy spy(&client, &Tallowfen::HostClient::capabilitiesReady);
   return spy.wait(msecs);
+}
+
+// The processes whose command line holds `text`, this test's own aside
+// (Linux: read from /proc).
+inline QStringList processesWith(const QString& text) {
+  QStringList found;
+  const QString self = QString::number(QCoreApplication::applicationPid());
+  const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& entry : entries) {
+    bool number = false;
+    entry.toLongLong(&number);
+    if (!number || entry == self) continue;
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QByteArray line = file.readAll().replace('\0', ' ');
+    if (line.contains(text.toUtf8())) found << entry + QLatin1Char(' ') + QString::fromUtf8(line);
+  }
+  return found;
 }
 
 inline QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }

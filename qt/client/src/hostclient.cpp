@@ -2,15 +2,24 @@
 
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 #include <cmath>
+#include <deque>
+#include <map>
 #include <utility>
+#include <vector>
 
-Q_LOGGING_CATEGORY(lcHostClient, "tallowfen.client")
+#include "linebuffer.h"
+#include "processtree.h"
 
 namespace Tallowfen {
 
 namespace {
+
+// Not exported: an application may name its own category so.
+Q_LOGGING_CATEGORY(lcHostClient, "tallowfen.client")
 
 // The host takes arrays and objects nested at most this deep, the line's
 // own object included.
@@ -66,188 +75,424 @@ bool isUtf8(const QByteArray& bytes) {
   return !decoder.hasError();
 }
 
-// Each whole line of `buffer` (without its line feed, a carriage return
-// before it dropped) to `handle`; the unended rest stays in `buffer`.
-template <typename Handle>
-void takeLines(QByteArray& buffer, Handle&& handle) {
-  qsizetype start = 0;
-  for (;;) {
-    const qsizetype end = buffer.indexOf('\n', start);
-    if (end < 0) break;
-    QByteArray line = buffer.mid(start, end - start);
-    if (line.endsWith('\r')) line.chop(1);
-    start = end + 1;
-    handle(std::move(line));
-  }
-  buffer.remove(0, start);
+// The kind of failure a "toolError" or "error" text tells of.
+HostReply::Error errorOfText(const QString& text) {
+  if (text.startsWith(QLatin1String("MCP request timed out")) || text.startsWith(QLatin1String("timed out writing")))
+    return HostReply::Error::TimeoutError;
+  if (text == HostReply::cancelledError()) return HostReply::Error::CancelledError;
+  return HostReply::Error::ToolError;
 }
+
+QByteArray lineOf(const QJsonObject& message) { return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n'; }
 
 }  // namespace
 
-HostClient::HostClient(QObject* parent)
-    : QObject(parent), m_environment(QProcessEnvironment::systemEnvironment()), m_model(new ToolListModel(this)) {
-  qRegisterMetaType<Tallowfen::LogLine>();
-  m_killTimer.setSingleShot(true);
-  connect(&m_killTimer, &QTimer::timeout, this, [this] {
-    if (m_process) {
-      qCWarning(lcHostClient) << "host still running" << m_stopTimeoutMs << "ms after its input was closed: killing it";
-      m_process->kill();
-    }
+// A request the client made, from the moment it is made until its answer.
+struct Outgoing {
+  qint64 id = 0;
+  HostReply::Request request = HostReply::Request::CallTool;
+  QPointer<HostReply> reply;  // null for the client's own requests, or once aborted
+  bool refresh = false;       // the client's own tool list request
+  QString refreshFor;         // a refresh after reloading this skill
+  bool reload = false;        // a "reloadSkill" request
+  QString skill;              // ... of this skill
+  QByteArray line;
+};
+
+class HostClientPrivate {
+ public:
+  using State = HostClient::State;
+
+  explicit HostClientPrivate(HostClient* client);
+
+  void setState(State next);
+  void setTools(const QJsonArray& tools);
+  void start();
+  void stop();
+  void stopAndWait();
+  void endTree();
+  HostReply* send(HostReply::Request request, const QString& name, QJsonObject message, bool reload,
+                  const QString& skill);
+  void enqueue(Outgoing outgoing);
+  void write(Outgoing outgoing);
+  void writeRefresh(const QString& skill);
+  void failLater(HostReply* reply, HostReply::Error error, const QString& text);
+  void cancel(HostReply* reply);
+  void readOutput();
+  void readError();
+  void handleLine(QByteArray line);
+  void handleFirstLine(const QJsonObject& message, const QString& type, const QByteArray& line);
+  void handleReply(const QJsonObject& message, const QString& type, const QByteArray& line);
+  void handleProgress(const QJsonObject& message);
+  void handleFailure(const QJsonObject& message);
+  void applyToolList(const QJsonArray& tools, const QString& reloaded);
+  void reportProblem(const QString& message);
+  void processError(QProcess::ProcessError error);
+  void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
+  std::vector<QPointer<HostReply>> takeOutstanding();
+  void detachProcess();
+
+  HostClient* q;
+  QString program;
+  QStringList skillsDirs;
+  QProcessEnvironment environment;
+  QString workingDirectory;
+  int stopTimeoutMs = HostClient::k_defaultStopTimeoutMs;
+  bool concurrent = true;
+
+  QProcess* process = nullptr;
+  qint64 processId = 0;
+  // Changes whenever the process is let go of or a new one started: a loop
+  // or a handler that emitted checks it to notice that a slot stopped or
+  // restarted the host under it.
+  quint64 generation = 0;
+  State state = State::NotRunning;
+  bool sawFirstLine = false;
+  bool restartPending = false;
+  bool destroying = false;
+  int refreshesInFlight = 0;
+  bool refreshAgain = false;
+  QTimer* killTimer;
+  LineBuffer output{HostClient::k_maxLineBytes, LineBuffer::Ends::LineFeed};
+  // Progress written with carriage returns only makes lines too.
+  LineBuffer errors{HostClient::k_maxLogLineBytes, LineBuffer::Ends::LineFeedOrReturn};
+  qint64 nextId = 1;
+  std::deque<Outgoing> queued;         // made before the first line, not written yet
+  std::map<qint64, Outgoing> pending;  // written, waiting for their replies (by id: in writing order)
+  ToolListModel* model;
+  QList<SkillFailure> failures;
+};
+
+HostClientPrivate::HostClientPrivate(HostClient* client)
+    : q(client),
+      environment(QProcessEnvironment::systemEnvironment()),
+      killTimer(new QTimer(client)),
+      model(new ToolListModel(client)) {
+  killTimer->setSingleShot(true);
+  QObject::connect(killTimer, &QTimer::timeout, q, [this] {
+    if (!process) return;
+    qCWarning(lcHostClient) << "host still running" << stopTimeoutMs
+                            << "ms after its input was closed: ending it and what it started";
+    endTree();
   });
 }
 
-HostClient::~HostClient() { stopAndWait(); }
-
-void HostClient::setProgram(const QString& program) { m_program = program; }
-void HostClient::setSkillsDirs(const QStringList& dirs) { m_skillsDirs = dirs; }
-void HostClient::setProcessEnvironment(const QProcessEnvironment& environment) { m_environment = environment; }
-void HostClient::setWorkingDirectory(const QString& dir) { m_workingDirectory = dir; }
-
-void HostClient::setState(State state) {
-  if (m_state == state) return;
-  m_state = state;
-  emit stateChanged(state);
+HostClient::HostClient(QObject* parent) : QObject(parent), d(new HostClientPrivate(this)) {
+  qRegisterMetaType<Tallowfen::LogLine>();
+  qRegisterMetaType<Tallowfen::SkillFailure>();
 }
 
-void HostClient::start() {
-  if (m_process) return;
-  m_process = new QProcess(this);
-  QStringList arguments;
-  for (const QString& dir : std::as_const(m_skillsDirs)) arguments << QStringLiteral("--skills-dir") << dir;
-  m_process->setProcessEnvironment(m_environment);
-  if (!m_workingDirectory.isEmpty()) m_process->setWorkingDirectory(m_workingDirectory);
-  connect(m_process, &QProcess::readyReadStandardOutput, this, &HostClient::readStandardOutput);
-  connect(m_process, &QProcess::readyReadStandardError, this, &HostClient::readStandardError);
-  connect(m_process, &QProcess::errorOccurred, this, &HostClient::processError);
-  connect(m_process, &QProcess::finished, this, &HostClient::processFinished);
-  m_stdoutBuffer.clear();
-  m_stderrBuffer.clear();
-  m_failures.clear();
-  m_model->setTools({});
-  setState(State::Starting);
-  m_process->start(m_program, arguments);
-}
-
-void HostClient::stop() {
-  if (!m_process || m_state == State::Stopping) return;
-  setState(State::Stopping);
-  m_process->closeWriteChannel();
-  m_killTimer.start(m_stopTimeoutMs);
-}
-
-void HostClient::stopAndWait() {
-  if (!m_process) return;
-  stop();
-  // waitForFinished() delivers finished() and errorOccurred(), whose
-  // handlers let go of the process: check it after each wait.
-  if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(m_stopTimeoutMs) && m_process) {
-    qCWarning(lcHostClient) << "host still running" << m_stopTimeoutMs << "ms after its input was closed: killing it";
-    m_process->kill();
-    m_process->waitForFinished(-1);
+HostClient::~HostClient() {
+  // Nothing reaches the owner, which may be half destroyed by now.
+  d->destroying = true;
+  blockSignals(true);
+  d->killTimer->stop();
+  if (QProcess* process = d->process) {
+    process->disconnect(this);
+    if (process->state() != QProcess::NotRunning) {
+      process->closeWriteChannel();
+      if (!process->waitForFinished(d->stopTimeoutMs)) {
+        d->endTree();
+        process->waitForFinished(d->stopTimeoutMs);
+      }
+    }
+    // What the host started must not outlive it.
+    d->endTree();
+    d->process = nullptr;
+    delete process;
   }
-  if (m_process) processFinished(m_process->exitCode(), m_process->exitStatus());
+  for (const QPointer<HostReply>& reply : d->takeOutstanding()) {
+    if (!reply) continue;
+    reply->blockSignals(true);
+    reply->finishWithError(HostReply::Error::HostEndedError, HostReply::hostEndedError());
+  }
 }
 
-HostReply* HostClient::callTool(const QString& name, const QJsonValue& args) {
-  return send(HostReply::Request::CallTool, name,
-              QJsonObject{{QStringLiteral("type"), QStringLiteral("toolCall")},
-                          {QStringLiteral("tool"), name},
-                          {QStringLiteral("args"), args}});
+void HostClient::setProgram(const QString& program) { d->program = program; }
+QString HostClient::program() const { return d->program; }
+void HostClient::setSkillsDirs(const QStringList& dirs) { d->skillsDirs = dirs; }
+QStringList HostClient::skillsDirs() const { return d->skillsDirs; }
+void HostClient::setProcessEnvironment(const QProcessEnvironment& environment) { d->environment = environment; }
+QProcessEnvironment HostClient::processEnvironment() const { return d->environment; }
+void HostClient::setWorkingDirectory(const QString& dir) { d->workingDirectory = dir; }
+QString HostClient::workingDirectory() const { return d->workingDirectory; }
+int HostClient::stopTimeout() const { return d->stopTimeoutMs; }
+bool HostClient::isConcurrent() const { return d->concurrent; }
+HostClient::State HostClient::state() const { return d->state; }
+qint64 HostClient::processId() const { return d->process ? d->processId : 0; }
+ToolListModel* HostClient::toolModel() const { return d->model; }
+QJsonArray HostClient::tools() const { return d->model->tools(); }
+QList<SkillFailure> HostClient::skillFailures() const { return d->failures; }
+
+void HostClient::setStopTimeout(int msecs) {
+  if (d->stopTimeoutMs == msecs) return;
+  d->stopTimeoutMs = msecs;
+  emit stopTimeoutChanged(msecs);
+}
+
+void HostClient::setConcurrent(bool concurrent) {
+  if (d->concurrent == concurrent) return;
+  d->concurrent = concurrent;
+  emit concurrentChanged(concurrent);
+}
+
+void HostClient::start() { d->start(); }
+void HostClient::stop() { d->stop(); }
+void HostClient::stopAndWait() { d->stopAndWait(); }
+void HostClient::cancelRequest(HostReply* reply) { d->cancel(reply); }
+
+void HostClientPrivate::setState(State next) {
+  if (state == next) return;
+  state = next;
+  emit q->stateChanged(next);
+}
+
+void HostClientPrivate::setTools(const QJsonArray& tools) {
+  if (model->tools() == tools) return;
+  model->setTools(tools);
+  emit q->toolsChanged();
+}
+
+void HostClientPrivate::start() {
+  if (destroying) return;
+  if (process) {
+    // Started again once the one stopping has ended.
+    if (state == State::Stopping) restartPending = true;
+    return;
+  }
+  restartPending = false;
+  ++generation;
+  process = new QProcess(q);
+  processId = 0;
+  QStringList arguments;
+  for (const QString& dir : std::as_const(skillsDirs)) arguments << QStringLiteral("--skills-dir") << dir;
+  QProcessEnvironment hostEnvironment = environment;
+  if (concurrent) {
+    hostEnvironment.insert(QStringLiteral("TALLOWFEN_CONCURRENT"), QStringLiteral("1"));
+  } else {
+    hostEnvironment.remove(QStringLiteral("TALLOWFEN_CONCURRENT"));
+  }
+  process->setProcessEnvironment(hostEnvironment);
+  if (!workingDirectory.isEmpty()) process->setWorkingDirectory(workingDirectory);
+  ProcessTree::prepare(*process);
+  QProcess* started = process;
+  QObject::connect(process, &QProcess::started, q, [this, started] {
+    if (process == started) processId = started->processId();
+  });
+  QObject::connect(process, &QProcess::readyReadStandardOutput, q, [this] { readOutput(); });
+  QObject::connect(process, &QProcess::readyReadStandardError, q, [this] { readError(); });
+  QObject::connect(process, &QProcess::errorOccurred, q, [this](QProcess::ProcessError error) { processError(error); });
+  QObject::connect(process, &QProcess::finished, q,
+                   [this](int exitCode, QProcess::ExitStatus exitStatus) { processFinished(exitCode, exitStatus); });
+  output.clear();
+  errors.clear();
+  sawFirstLine = false;
+  refreshesInFlight = 0;
+  refreshAgain = false;
+  if (!failures.isEmpty()) {
+    failures.clear();
+    emit q->skillFailuresChanged();
+  }
+  const quint64 current = generation;
+  setTools({});
+  setState(State::Starting);
+  if (current != generation) return;
+  process->start(program, arguments);
+  if (process && current == generation) processId = process->processId();
+}
+
+void HostClientPrivate::stop() {
+  restartPending = false;
+  if (!process || state == State::Stopping) return;
+  const quint64 current = generation;
+  setState(State::Stopping);
+  if (current != generation) return;
+  process->closeWriteChannel();
+  killTimer->start(stopTimeoutMs);
+}
+
+void HostClientPrivate::stopAndWait() {
+  if (!process) return;
+  stop();
+  const quint64 current = generation;
+  QPointer<QProcess> waited = process;
+  // waitForFinished() delivers finished() and errorOccurred(), whose
+  // handlers let go of the process (and a slot may start another).
+  if (waited && current == generation && waited->state() != QProcess::NotRunning &&
+      !waited->waitForFinished(stopTimeoutMs) && waited && current == generation) {
+    qCWarning(lcHostClient) << "host still running" << stopTimeoutMs
+                            << "ms after its input was closed: ending it and what it started";
+    endTree();
+    waited->waitForFinished(-1);
+  }
+  if (waited && current == generation && process) processFinished(process->exitCode(), process->exitStatus());
+}
+
+void HostClientPrivate::endTree() {
+  if (processId > 0) ProcessTree::end(processId);
+  // The host itself in any case, should it have left its tree.
+  if (process && process->state() != QProcess::NotRunning) process->kill();
+}
+
+HostReply* HostClient::callTool(const QString& name, const QJsonValue& args, bool progress) {
+  QJsonObject message{{QStringLiteral("type"), QStringLiteral("toolCall")},
+                      {QStringLiteral("tool"), name},
+                      {QStringLiteral("args"), args}};
+  // Only a host in concurrent mode knows the member.
+  if (progress && d->concurrent) message.insert(QStringLiteral("progress"), true);
+  return d->send(HostReply::Request::CallTool, name, message, false, QString());
 }
 
 HostReply* HostClient::listTools() {
-  return send(HostReply::Request::ListTools, QString(),
-              QJsonObject{{QStringLiteral("type"), QStringLiteral("listTools")}});
+  return d->send(HostReply::Request::ListTools, QString(),
+                 QJsonObject{{QStringLiteral("type"), QStringLiteral("listTools")}}, false, QString());
 }
 
 HostReply* HostClient::reloadSkill(const QString& skill) {
-  HostReply* reply =
-      send(HostReply::Request::ReloadSkill, skill,
-           QJsonObject{{QStringLiteral("type"), QStringLiteral("reloadSkill")}, {QStringLiteral("skill"), skill}});
-  if (reply->isFinished() || m_state == State::NotRunning || m_state == State::Stopping) return reply;
-  // The host answers in order, so this list is the one after the reload.
-  const qint64 id = m_nextId++;
-  const QJsonObject refresh{{QStringLiteral("type"), QStringLiteral("listTools")}, {QStringLiteral("id"), id}};
-  enqueue(Outgoing{id, HostReply::Request::ListTools, nullptr, true,
-                   QJsonDocument(refresh).toJson(QJsonDocument::Compact) + '\n'});
-  return reply;
+  return d->send(HostReply::Request::ReloadSkill, skill,
+                 QJsonObject{{QStringLiteral("type"), QStringLiteral("reloadSkill")}, {QStringLiteral("skill"), skill}},
+                 true, skill);
 }
 
 HostReply* HostClient::sendRequest(const QString& type, const QJsonObject& members) {
   QJsonObject message = members;
   message.insert(QStringLiteral("type"), type);
-  return send(HostReply::Request::Other, type, message);
+  const bool reload = type == QLatin1String("reloadSkill");
+  return d->send(HostReply::Request::Other, type, message, reload,
+                 reload ? members.value(QLatin1String("skill")).toString() : QString());
 }
 
-HostReply* HostClient::send(HostReply::Request request, const QString& name, QJsonObject message) {
-  const qint64 id = m_nextId++;
-  auto* reply = new HostReply(request, id, name, this);
+HostReply* HostClientPrivate::send(HostReply::Request request, const QString& name, QJsonObject message, bool reload,
+                                   const QString& skill) {
+  const qint64 id = nextId++;
+  auto* reply = new HostReply(request, id, name, q);
   message.insert(QStringLiteral("id"), id);
   QString problem = unsendable(message, 1);
   if (!problem.isEmpty()) {
-    failLater(reply, QStringLiteral("request not sent: it holds %1").arg(problem));
+    failLater(reply, HostReply::Error::InvalidRequestError,
+              QStringLiteral("request not sent: it holds %1").arg(problem));
     return reply;
   }
   QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
   if (line.contains('\n') || !isUtf8(line)) {
-    failLater(reply, QStringLiteral("request not sent: it does not make one line of UTF-8"));
+    failLater(reply, HostReply::Error::InvalidRequestError,
+              QStringLiteral("request not sent: it does not make one line of UTF-8"));
     return reply;
   }
-  if (m_state == State::NotRunning) {
-    failLater(reply, QStringLiteral("host not running"));
+  if (state == State::NotRunning) {
+    failLater(reply, HostReply::Error::HostNotRunningError, QStringLiteral("host not running"));
     return reply;
   }
-  if (m_state == State::Stopping) {
-    failLater(reply, QStringLiteral("host stopping"));
+  if (state == State::Stopping) {
+    failLater(reply, HostReply::Error::HostNotRunningError, QStringLiteral("host stopping"));
     return reply;
   }
   line += '\n';
-  enqueue(Outgoing{id, request, reply, false, std::move(line)});
+  Outgoing outgoing{id, request, reply, false, QString(), reload, skill, std::move(line)};
+  enqueue(std::move(outgoing));
+  if (reload && !concurrent) {
+    // The host answers in order, so this list is the one after the reload.
+    // (In concurrent mode it is asked for once the reload has answered.)
+    const qint64 refreshId = nextId++;
+    enqueue(
+        Outgoing{refreshId, HostReply::Request::ListTools, nullptr, true, skill, false, QString(),
+                 lineOf({{QStringLiteral("type"), QStringLiteral("listTools")}, {QStringLiteral("id"), refreshId}})});
+  }
   return reply;
 }
 
-void HostClient::enqueue(Outgoing outgoing) {
-  if (m_state == State::Ready) {
+void HostClientPrivate::enqueue(Outgoing outgoing) {
+  if (state == State::Ready) {
     write(std::move(outgoing));
   } else {
-    m_queued.push_back(std::move(outgoing));
+    queued.push_back(std::move(outgoing));
   }
 }
 
-void HostClient::write(Outgoing outgoing) {
+void HostClientPrivate::write(Outgoing outgoing) {
   // A failed write shows as the host's end, which fails the request.
-  m_process->write(outgoing.line);
+  process->write(outgoing.line);
   outgoing.line.clear();
-  m_pending.push_back(std::move(outgoing));
+  if (outgoing.refresh) ++refreshesInFlight;
+  const qint64 id = outgoing.id;
+  pending.emplace(id, std::move(outgoing));
 }
 
-void HostClient::failLater(HostReply* reply, const QString& error) {
+void HostClientPrivate::writeRefresh(const QString& skill) {
+  if (state != State::Ready || !process) return;
+  // A burst of changes needs one list after the last of them, not one each.
+  if (refreshesInFlight > 0 && skill.isEmpty()) {
+    refreshAgain = true;
+    return;
+  }
+  const qint64 id = nextId++;
+  write(Outgoing{id, HostReply::Request::ListTools, nullptr, true, skill, false, QString(),
+                 lineOf({{QStringLiteral("type"), QStringLiteral("listTools")}, {QStringLiteral("id"), id}})});
+}
+
+void HostClientPrivate::failLater(HostReply* reply, HostReply::Error error, const QString& text) {
   // finished() comes after the call that made the reply has returned, as
   // with every reply.
   QMetaObject::invokeMethod(
-      reply, [reply, error] { reply->finishWithError(error); }, Qt::QueuedConnection);
+      reply, [reply, error, text] { reply->finishWithError(error, text); }, Qt::QueuedConnection);
 }
 
-void HostClient::reportProblem(const QString& message) {
+void HostClientPrivate::cancel(HostReply* reply) {
+  const qint64 id = reply->id();
+  for (auto it = queued.begin(); it != queued.end(); ++it) {
+    if (it->id != id) continue;
+    // Never written: it goes, with the list that was to follow it.
+    auto next = queued.erase(it);
+    if (next != queued.end() && next->refresh && next->id == id + 1) queued.erase(next);
+    return;
+  }
+  auto it = pending.find(id);
+  if (it == pending.end()) return;
+  // Its answer, when it comes, is dropped.
+  it->second.reply = nullptr;
+  if (concurrent && state == State::Ready && process && it->second.request == HostReply::Request::CallTool) {
+    process->write(lineOf({{QStringLiteral("id"), id}, {QStringLiteral("type"), QStringLiteral("cancelToolCall")}}));
+  }
+}
+
+void HostClientPrivate::reportProblem(const QString& message) {
   qCWarning(lcHostClient).noquote() << message;
-  emit protocolError(message);
+  emit q->protocolError(message);
 }
 
-void HostClient::readStandardOutput() {
-  if (!m_process) return;
-  m_stdoutBuffer += m_process->readAllStandardOutput();
-  takeLines(m_stdoutBuffer, [this](QByteArray line) { handleLine(std::move(line)); });
+void HostClientPrivate::readOutput() {
+  if (!process) return;
+  const quint64 current = generation;
+  output.append(process->readAllStandardOutput());
+  QByteArray line;
+  // Each line leaves the buffer before it is handled: a slot that stops,
+  // waits for or restarts the host meets only lines not handled yet.
+  while (current == generation) {
+    const LineBuffer::Take taken = output.take(&line);
+    if (taken == LineBuffer::Take::None) break;
+    if (taken == LineBuffer::Take::Overlong) {
+      reportProblem(
+          QStringLiteral("line from the host longer than %1 bytes, dropped: %2").arg(output.limit()).arg(quote(line)));
+      continue;
+    }
+    handleLine(std::move(line));
+  }
 }
 
-void HostClient::readStandardError() {
-  if (!m_process) return;
-  m_stderrBuffer += m_process->readAllStandardError();
-  takeLines(m_stderrBuffer, [this](const QByteArray& line) {
-    if (!line.trimmed().isEmpty()) emit logLineReceived(LogLine::parse(line));
-  });
+void HostClientPrivate::readError() {
+  if (!process) return;
+  const quint64 current = generation;
+  errors.append(process->readAllStandardError());
+  QByteArray line;
+  while (current == generation) {
+    const LineBuffer::Take taken = errors.take(&line);
+    if (taken == LineBuffer::Take::None) break;
+    // An overlong line is shown cut.
+    if (!line.trimmed().isEmpty()) emit q->logLineReceived(LogLine::parse(line));
+  }
 }
 
-void HostClient::handleLine(QByteArray line) {
+void HostClientPrivate::handleLine(QByteArray line) {
   line = line.trimmed();
   if (line.isEmpty()) return;
   if (!isUtf8(line)) {
@@ -262,67 +507,101 @@ void HostClient::handleLine(QByteArray line) {
   }
   const QJsonObject message = document.object();
   const QString type = message.value(QLatin1String("type")).toString();
-
-  if (m_state == State::Starting) {
-    if (type != QLatin1String("capabilitiesReady")) {
-      reportProblem(QStringLiteral("expected capabilitiesReady first, dropped: %1").arg(quote(line)));
-      return;
-    }
-    const QJsonArray tools = message.value(QLatin1String("tools")).toArray();
-    m_model->setTools(tools);
-    setState(State::Ready);
-    emit capabilitiesReady(tools);
-    // The host reads its input now: what waited goes out in order.
-    while (m_state == State::Ready && !m_queued.empty()) {
-      Outgoing next = std::move(m_queued.front());
-      m_queued.pop_front();
-      write(std::move(next));
-    }
-    return;
-  }
-  if (type == QLatin1String("toolResult") || type == QLatin1String("toolError") || type == QLatin1String("error")) {
+  if (!sawFirstLine) {
+    handleFirstLine(message, type, line);
+  } else if (type == QLatin1String("toolResult") || type == QLatin1String("toolError") ||
+             type == QLatin1String("error")) {
     handleReply(message, type, line);
+  } else if (type == QLatin1String("toolProgress")) {
+    handleProgress(message);
   } else if (type == QLatin1String("skillLoadFailed")) {
-    SkillFailure failure{
-        message.value(QLatin1String("skill")).toString(), message.value(QLatin1String("reason")).toString(), {}};
-    const QJsonArray missing = message.value(QLatin1String("missing")).toArray();
-    for (const QJsonValue name : missing) failure.missing << name.toString();
-    m_failures.removeIf([&](const SkillFailure& known) { return known.skill == failure.skill; });
-    m_failures.append(failure);
-    emit skillLoadFailed(failure.skill, failure.reason, failure.missing);
+    handleFailure(message);
   } else if (type == QLatin1String("capabilitiesChanged")) {
-    // The host names only what a reload added; the whole list that the
-    // client asked for after the reload follows and updates the model.
+    // The whole list tells where the added tools stand. In serial mode it
+    // is already asked for after each reload.
+    if (concurrent) writeRefresh(QString());
   } else {
     reportProblem(QStringLiteral("message of unknown type from the host, dropped: %1").arg(quote(line)));
   }
 }
 
-void HostClient::handleReply(const QJsonObject& message, const QString& type, const QByteArray& line) {
-  if (m_pending.empty()) {
-    reportProblem(QStringLiteral("reply with no request outstanding, dropped: %1").arg(quote(line)));
-    return;
-  }
-  const QJsonValue id = message.value(QLatin1String("id"));
-  const qint64 expected = m_pending.front().id;
-  if (!id.isDouble() || id.toInteger(-1) != expected) {
-    reportProblem(QStringLiteral("reply out of order (the oldest request has id %1), dropped: %2")
-                      .arg(expected)
-                      .arg(quote(line)));
-    return;
-  }
-  Outgoing request = std::move(m_pending.front());
-  m_pending.pop_front();
-  const bool success = type == QLatin1String("toolResult");
-  if (request.refresh) {
-    if (success) {
-      applyToolList(message.value(QLatin1String("tools")).toArray());
-    } else {
-      reportProblem(QStringLiteral("the tool list after a reload did not come: %1").arg(quote(line)));
+void HostClientPrivate::handleFirstLine(const QJsonObject& message, const QString& type, const QByteArray& line) {
+  sawFirstLine = true;
+  const quint64 current = generation;
+  if (type != QLatin1String("capabilitiesReady")) {
+    // Not a host, or not one the client can speak to: it is stopped, and
+    // what waited for it fails.
+    const QString problem = QStringLiteral("expected capabilitiesReady first: %1").arg(quote(line));
+    reportProblem(problem);
+    if (current != generation) return;
+    std::deque<Outgoing> waiting = std::exchange(queued, {});
+    stop();
+    emit q->errorOccurred(problem);
+    for (Outgoing& request : waiting) {
+      if (request.reply) request.reply->finishWithError(HostReply::Error::ProtocolError, problem);
     }
     return;
   }
-  if (!request.reply) return;  // its owner deleted it
+  const QJsonArray tools = message.value(QLatin1String("tools")).toArray();
+  setTools(tools);
+  // A host stopped while starting still reports its tools, but is sent
+  // nothing more.
+  if (state == State::Starting) setState(State::Ready);
+  if (current != generation) return;
+  emit q->capabilitiesReady(tools);
+  // The host reads its input now: what waited goes out in order.
+  while (current == generation && state == State::Ready && !queued.empty()) {
+    Outgoing next = std::move(queued.front());
+    queued.pop_front();
+    write(std::move(next));
+  }
+}
+
+void HostClientPrivate::handleReply(const QJsonObject& message, const QString& type, const QByteArray& line) {
+  const quint64 current = generation;
+  if (pending.empty()) {
+    reportProblem(QStringLiteral("reply with no request outstanding, dropped: %1").arg(quote(line)));
+    return;
+  }
+  const QJsonValue idValue = message.value(QLatin1String("id"));
+  const qint64 id = idValue.isDouble() ? idValue.toInteger(-1) : -1;
+  if (pending.find(id) == pending.end()) {
+    reportProblem(
+        QStringLiteral("reply out of order (no request outstanding has its id), dropped: %1").arg(quote(line)));
+    return;
+  }
+  if (!concurrent) {
+    // The host answers in order: the requests before this one will never
+    // be answered.
+    while (current == generation && !pending.empty() && pending.begin()->first < id) {
+      Outgoing skipped = std::move(pending.begin()->second);
+      pending.erase(pending.begin());
+      if (skipped.refresh) --refreshesInFlight;
+      const QString problem = QStringLiteral("the host answered request %1 before this one").arg(id);
+      reportProblem(QStringLiteral("%1 (id %2)").arg(problem).arg(skipped.id));
+      if (skipped.reply && current == generation)
+        skipped.reply->finishWithError(HostReply::Error::ProtocolError, problem);
+    }
+    if (current != generation) return;
+  }
+  auto it = pending.find(id);
+  if (it == pending.end()) return;
+  Outgoing request = std::move(it->second);
+  pending.erase(it);
+  const bool success = type == QLatin1String("toolResult");
+  if (request.refresh) {
+    --refreshesInFlight;
+    if (success) {
+      applyToolList(message.value(QLatin1String("tools")).toArray(), request.refreshFor);
+    } else {
+      reportProblem(QStringLiteral("the tool list after a change did not come: %1").arg(quote(line)));
+    }
+    if (current == generation && refreshesInFlight == 0 && std::exchange(refreshAgain, false)) writeRefresh(QString());
+    return;
+  }
+  // In concurrent mode a list asked for now is the one after the reload.
+  if (request.reload && concurrent) writeRefresh(request.skill);
+  if (current != generation || !request.reply) return;  // its owner let it go
   if (success) {
     switch (request.request) {
       case HostReply::Request::ListTools:
@@ -332,24 +611,43 @@ void HostClient::handleReply(const QJsonObject& message, const QString& type, co
         request.reply->finishWithResult(message);
         break;
       case HostReply::Request::ReloadSkill:
-        // Loaded again: an earlier failure of the skill is history.
-        m_failures.removeIf([&](const SkillFailure& failure) { return failure.skill == request.reply->name(); });
-        request.reply->finishWithResult(message.value(QLatin1String("result")));
-        break;
       case HostReply::Request::CallTool:
         request.reply->finishWithResult(message.value(QLatin1String("result")));
         break;
     }
   } else {
-    request.reply->finishWithError(message.value(QLatin1String("error")).toString());
+    const QString text = message.value(QLatin1String("error")).toString();
+    request.reply->finishWithError(errorOfText(text), text);
   }
 }
 
-void HostClient::applyToolList(const QJsonArray& tools) {
+void HostClientPrivate::handleProgress(const QJsonObject& message) {
+  const auto it = pending.find(message.value(QLatin1String("id")).toInteger(-1));
+  const QJsonValue progress = message.value(QLatin1String("progress"));
+  if (it == pending.end() || !it->second.reply || !progress.isDouble()) return;
+  const QJsonValue total = message.value(QLatin1String("total"));
+  emit it->second.reply->progress(progress.toDouble(), total.isDouble() ? total.toDouble() : -1.0,
+                                  message.value(QLatin1String("message")).toString());
+}
+
+void HostClientPrivate::handleFailure(const QJsonObject& message) {
+  SkillFailure failure{
+      message.value(QLatin1String("skill")).toString(), message.value(QLatin1String("reason")).toString(), {}};
+  const QJsonArray missing = message.value(QLatin1String("missing")).toArray();
+  for (const QJsonValue name : missing) failure.missing << name.toString();
+  failures.removeIf([&](const SkillFailure& known) { return known.skill == failure.skill; });
+  failures.append(failure);
+  const quint64 current = generation;
+  emit q->skillFailuresChanged();
+  if (current != generation) return;
+  emit q->skillLoadFailed(failure.skill, failure.reason, failure.missing);
+}
+
+void HostClientPrivate::applyToolList(const QJsonArray& tools, const QString& reloaded) {
   // Compared as whole descriptors, each counted once: a changed description
   // is one descriptor removed and one added.
   QList<QJsonObject> before;
-  const QJsonArray known = m_model->tools();
+  const QJsonArray known = model->tools();
   for (const QJsonValue tool : known) before.append(tool.toObject());
   QJsonArray added;
   for (const QJsonValue tool : tools) {
@@ -362,49 +660,83 @@ void HostClient::applyToolList(const QJsonArray& tools) {
   }
   QJsonArray removed;
   for (const QJsonObject& tool : std::as_const(before)) removed.append(tool);
+  const quint64 current = generation;
+  // A reload that brought tools made its skill available; one that brought
+  // none may have left it without its programs (the host answers "ok"
+  // either way), so its failure stays.
+  if (!reloaded.isEmpty() && !added.isEmpty() &&
+      failures.removeIf([&](const SkillFailure& failure) { return failure.skill == reloaded; }) > 0) {
+    emit q->skillFailuresChanged();
+    if (current != generation) return;
+  }
   if (added.isEmpty() && removed.isEmpty()) return;
-  m_model->applyChange(added, removed);
-  emit capabilitiesChanged(added, removed);
+  model->follow(tools);
+  emit q->toolsChanged();
+  if (current != generation) return;
+  emit q->capabilitiesChanged(added, removed);
 }
 
-void HostClient::processError(QProcess::ProcessError error) {
-  if (error != QProcess::FailedToStart || !m_process) return;
-  const QString message = QStringLiteral("cannot start %1: %2").arg(m_program, m_process->errorString());
+void HostClientPrivate::processError(QProcess::ProcessError error) {
+  if (error != QProcess::FailedToStart || !process) return;
+  const QString message = QStringLiteral("cannot start %1: %2").arg(program, process->errorString());
   qCWarning(lcHostClient).noquote() << message;
   detachProcess();
-  failOutstanding(message);
+  const std::vector<QPointer<HostReply>> outstanding = takeOutstanding();
+  restartPending = false;
   setState(State::NotRunning);
-  emit errorOccurred(message);
-}
-
-void HostClient::processFinished(int exitCode, QProcess::ExitStatus exitStatus) {
-  if (!m_process) return;
-  // What the host wrote last, a last line without a line feed included.
-  readStandardOutput();
-  readStandardError();
-  if (!m_stdoutBuffer.isEmpty()) handleLine(std::exchange(m_stdoutBuffer, {}));
-  if (!m_stderrBuffer.trimmed().isEmpty()) emit logLineReceived(LogLine::parse(std::exchange(m_stderrBuffer, {})));
-  detachProcess();
-  failOutstanding(HostReply::hostEndedError());
-  m_model->setTools({});
-  setState(State::NotRunning);
-  emit hostFinished(exitCode, exitStatus);
-}
-
-void HostClient::detachProcess() {
-  m_killTimer.stop();
-  QProcess* process = std::exchange(m_process, nullptr);
-  process->disconnect(this);
-  process->deleteLater();
-}
-
-void HostClient::failOutstanding(const QString& error) {
-  std::deque<Outgoing> outstanding = std::exchange(m_pending, {});
-  for (Outgoing& queued : m_queued) outstanding.push_back(std::move(queued));
-  m_queued.clear();
-  for (Outgoing& request : outstanding) {
-    if (request.reply) request.reply->finishWithError(error);
+  emit q->errorOccurred(message);
+  for (const QPointer<HostReply>& reply : outstanding) {
+    if (reply) reply->finishWithError(HostReply::Error::HostNotRunningError, message);
   }
+}
+
+void HostClientPrivate::processFinished(int exitCode, QProcess::ExitStatus exitStatus) {
+  if (!process) return;
+  const quint64 current = generation;
+  // What the host wrote last, a last line without a line feed included.
+  readOutput();
+  if (current != generation) return;
+  readError();
+  if (current != generation) return;
+  QByteArray rest = output.takeRest();
+  if (!rest.isEmpty()) handleLine(std::move(rest));
+  if (current != generation) return;
+  rest = errors.takeRest();
+  if (!rest.trimmed().isEmpty()) emit q->logLineReceived(LogLine::parse(rest));
+  if (current != generation) return;
+  // What the host started must not outlive it.
+  endTree();
+  detachProcess();
+  const std::vector<QPointer<HostReply>> outstanding = takeOutstanding();
+  const bool restart = std::exchange(restartPending, false);
+  // The state is settled before anything is told, so that a slot may start
+  // the host again.
+  setTools({});
+  setState(State::NotRunning);
+  for (const QPointer<HostReply>& reply : outstanding) {
+    if (reply) reply->finishWithError(HostReply::Error::HostEndedError, HostReply::hostEndedError());
+  }
+  emit q->hostFinished(exitCode, exitStatus);
+  if (restart && !process && !destroying) start();
+}
+
+std::vector<QPointer<HostReply>> HostClientPrivate::takeOutstanding() {
+  std::vector<QPointer<HostReply>> replies;
+  for (auto& [id, request] : pending) replies.push_back(request.reply);
+  for (Outgoing& request : queued) replies.push_back(request.reply);
+  pending.clear();
+  queued.clear();
+  refreshesInFlight = 0;
+  refreshAgain = false;
+  return replies;
+}
+
+void HostClientPrivate::detachProcess() {
+  killTimer->stop();
+  QProcess* detached = std::exchange(process, nullptr);
+  ++generation;
+  detached->disconnect(q);
+  detached->deleteLater();
 }
 
 }  // namespace Tallowfen

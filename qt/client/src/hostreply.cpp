@@ -2,37 +2,77 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <utility>
+
+#include "tallowfen_qt/hostclient.h"
 
 namespace Tallowfen {
 
-QString HostReply::hostEndedError() { return QStringLiteral("host ended"); }
+class HostReplyPrivate {
+ public:
+  HostReplyPrivate(HostReply::Request kind, qint64 number, QString text, HostClient* owner)
+      : request(kind), id(number), name(std::move(text)), client(owner) {}
 
-HostReply::HostReply(Request request, qint64 id, QString name, QObject* parent)
-    : QObject(parent), m_request(request), m_id(id), m_name(std::move(name)) {}
+  HostReply::Request request;
+  qint64 id;
+  QString name;
+  QPointer<HostClient> client;
+  bool finished = false;
+  HostReply::Error error = HostReply::Error::NoError;
+  QString errorString;
+  QJsonValue result;
+};
+
+QString HostReply::hostEndedError() { return QStringLiteral("host ended"); }
+QString HostReply::cancelledError() { return QStringLiteral("tool call cancelled"); }
+
+HostReply::HostReply(Request request, qint64 id, QString name, HostClient* client)
+    : QObject(client), d(new HostReplyPrivate(request, id, std::move(name), client)) {}
+
+HostReply::~HostReply() = default;
+
+HostReply::Request HostReply::request() const { return d->request; }
+qint64 HostReply::id() const { return d->id; }
+QString HostReply::name() const { return d->name; }
+bool HostReply::isFinished() const { return d->finished; }
+HostReply::Error HostReply::error() const { return d->error; }
+QString HostReply::errorString() const { return d->errorString; }
+QJsonValue HostReply::result() const { return d->result; }
 
 QString HostReply::resultText() const {
-  if (m_result.isString()) return m_result.toString();
-  if (m_result.isObject()) return QString::fromUtf8(QJsonDocument(m_result.toObject()).toJson(QJsonDocument::Indented));
-  if (m_result.isArray()) return QString::fromUtf8(QJsonDocument(m_result.toArray()).toJson(QJsonDocument::Indented));
-  if (m_result.isUndefined()) return QString();
+  const QJsonValue& result = d->result;
+  if (result.isString()) return result.toString();
+  if (result.isObject()) return QString::fromUtf8(QJsonDocument(result.toObject()).toJson(QJsonDocument::Indented));
+  if (result.isArray()) return QString::fromUtf8(QJsonDocument(result.toArray()).toJson(QJsonDocument::Indented));
+  if (result.isUndefined()) return QString();
   // A bare scalar: its JSON text.
-  QByteArray wrapped = QJsonDocument(QJsonArray{m_result}).toJson(QJsonDocument::Compact);
+  QByteArray wrapped = QJsonDocument(QJsonArray{result}).toJson(QJsonDocument::Compact);
   return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
 }
 
-void HostReply::finishWithResult(const QJsonValue& result) {
-  if (m_finished) return;
-  m_finished = true;
-  m_result = result;
-  emit finished();
+void HostReply::abort() {
+  if (d->finished) return;
+  if (d->client) d->client->cancelRequest(this);
+  finishWithError(Error::CancelledError, cancelledError());
 }
 
-void HostReply::finishWithError(const QString& error) {
-  if (m_finished) return;
-  m_finished = true;
-  m_error = error.isNull() ? QStringLiteral("") : error;
+void HostReply::finishWithResult(const QJsonValue& result) {
+  if (d->finished) return;
+  d->finished = true;
+  d->result = result;
   emit finished();
+  if (d->client) emit d->client->finished(this);
+}
+
+void HostReply::finishWithError(Error error, const QString& text) {
+  if (d->finished) return;
+  d->finished = true;
+  d->error = error;
+  d->errorString = text;
+  emit errorOccurred(error);
+  emit finished();
+  if (d->client) emit d->client->finished(this);
 }
 
 }  // namespace Tallowfen

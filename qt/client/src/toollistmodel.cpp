@@ -2,15 +2,24 @@
 
 namespace Tallowfen {
 
-ToolListModel::ToolListModel(QObject* parent) : QAbstractListModel(parent) {}
+class ToolListModel::Private {
+ public:
+  QList<QJsonObject> tools;
+};
+
+ToolListModel::ToolListModel(QObject* parent) : QAbstractListModel(parent), d(new Private) {}
+
+ToolListModel::~ToolListModel() = default;
+
+QJsonObject ToolListModel::tool(int row) const { return d->tools.value(row); }
 
 int ToolListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(m_tools.size());
+  return parent.isValid() ? 0 : static_cast<int>(d->tools.size());
 }
 
 QVariant ToolListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() < 0 || index.row() >= m_tools.size()) return {};
-  const QJsonObject& tool = m_tools.at(index.row());
+  if (!index.isValid() || index.row() < 0 || index.row() >= d->tools.size()) return {};
+  const QJsonObject& tool = d->tools.at(index.row());
   switch (role) {
     case Qt::DisplayRole:
     case NameRole:
@@ -28,46 +37,66 @@ QVariant ToolListModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> ToolListModel::roleNames() const {
-  return {{Qt::DisplayRole, "display"},
-          {NameRole, "name"},
-          {DescriptionRole, "description"},
-          {InputSchemaRole, "inputSchema"},
-          {DescriptorRole, "descriptor"}};
+  QHash<int, QByteArray> names = QAbstractListModel::roleNames();
+  names.insert(NameRole, "name");
+  names.insert(DescriptionRole, "description");
+  names.insert(InputSchemaRole, "inputSchema");
+  names.insert(DescriptorRole, "descriptor");
+  return names;
 }
 
 QJsonArray ToolListModel::tools() const {
   QJsonArray array;
-  for (const QJsonObject& tool : m_tools) array.append(tool);
+  for (const QJsonObject& tool : d->tools) array.append(tool);
   return array;
 }
 
 int ToolListModel::rowOf(const QString& name) const {
-  for (qsizetype row = 0; row < m_tools.size(); ++row) {
-    if (m_tools.at(row).value(QLatin1String("name")).toString() == name) return static_cast<int>(row);
+  for (qsizetype row = 0; row < d->tools.size(); ++row) {
+    if (d->tools.at(row).value(QLatin1String("name")).toString() == name) return static_cast<int>(row);
   }
   return -1;
 }
 
 void ToolListModel::setTools(const QJsonArray& tools) {
   beginResetModel();
-  m_tools.clear();
-  for (const QJsonValue tool : tools) m_tools.append(tool.toObject());
+  d->tools.clear();
+  for (const QJsonValue tool : tools) d->tools.append(tool.toObject());
   endResetModel();
 }
 
-void ToolListModel::applyChange(const QJsonArray& added, const QJsonArray& removed) {
-  for (const QJsonValue gone : removed) {
-    const qsizetype row = m_tools.indexOf(gone.toObject());
-    if (row < 0) continue;
+void ToolListModel::follow(const QJsonArray& tools) {
+  QList<QJsonObject> wanted;
+  for (const QJsonValue tool : tools) wanted.append(tool.toObject());
+  // The rows that go: those the new list does not hold (as often as it
+  // does not).
+  QList<QJsonObject> unmatched = wanted;
+  for (qsizetype row = 0; row < d->tools.size();) {
+    const qsizetype at = unmatched.indexOf(d->tools.at(row));
+    if (at >= 0) {
+      unmatched.removeAt(at);
+      ++row;
+      continue;
+    }
     beginRemoveRows(QModelIndex(), static_cast<int>(row), static_cast<int>(row));
-    m_tools.removeAt(row);
+    d->tools.removeAt(row);
     endRemoveRows();
   }
-  if (added.isEmpty()) return;
-  const int first = static_cast<int>(m_tools.size());
-  beginInsertRows(QModelIndex(), first, first + static_cast<int>(added.size()) - 1);
-  for (const QJsonValue tool : added) m_tools.append(tool.toObject());
-  endInsertRows();
+  // Then each position in turn: kept, moved up from further down, or new.
+  for (qsizetype row = 0; row < wanted.size(); ++row) {
+    if (row < d->tools.size() && d->tools.at(row) == wanted.at(row)) continue;
+    const qsizetype from = d->tools.indexOf(wanted.at(row), row);
+    const int to = static_cast<int>(row);
+    if (from >= 0) {
+      beginMoveRows(QModelIndex(), static_cast<int>(from), static_cast<int>(from), QModelIndex(), to);
+      d->tools.move(from, row);
+      endMoveRows();
+    } else {
+      beginInsertRows(QModelIndex(), to, to);
+      d->tools.insert(row, wanted.at(row));
+      endInsertRows();
+    }
+  }
 }
 
 }  // namespace Tallowfen

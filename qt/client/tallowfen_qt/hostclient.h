@@ -2,15 +2,22 @@
 // A client for tallowfen-skill-host, in the manner of QProcess and
 // QNetworkAccessManager: one object starts the host, owns its process and
 // speaks its JSON lines; each request returns a HostReply that emits
-// finished() once its answer (or its failure) is known.
+// finished() once its answer (or its failure) is known, and the client
+// emits finished(HostReply*) after it.
 //
 // - Requests are written as one compact JSON line each, with ids of the
-//   client's own (1, 2, 3, ...). The host answers strictly in request order,
-//   so every reply must carry the id of the oldest request outstanding; a
-//   reply that does not is reported through protocolError() and dropped,
-//   never handed to another request.
+//   client's own (1, 2, 3, ...). Replies are matched by their id. In serial
+//   mode the host answers strictly in request order: a reply to a later
+//   request fails the earlier ones still waiting (ProtocolError). A reply
+//   whose id names no request is reported through protocolError() and
+//   dropped, never handed to another request.
+// - Concurrent mode (setConcurrent(), on by default) starts the host with
+//   TALLOWFEN_CONCURRENT=1: its replies may come in any order, abort()
+//   cancels a running tool call at the host, calls made with `progress`
+//   report it, and the tool list follows the host's "capabilitiesChanged".
 // - Nothing is written before the host's first line ("capabilitiesReady"):
-//   requests made earlier wait in order and are written then.
+//   requests made earlier wait in order and are written then. A host whose
+//   first line is anything else is stopped.
 // - Only what the host can read is written: valid Unicode text, numbers JSON
 //   can hold (integers up to 64 bits are kept exactly, other numbers as the
 //   shortest text that reads back as the same double), and at most 127
@@ -18,26 +25,31 @@
 //   with the reason; it is never sent, so the replies stay in step.
 //   Incoming integers beyond the signed 64-bit range become doubles
 //   (QJsonValue holds no larger integer).
-// - The host reports only the tools a reload added. After every reload the
-//   client asks for the whole list, so toolModel() drops the tools that went
-//   away as well, and capabilitiesChanged() carries both added and removed.
+// - After every reload (and every "capabilitiesChanged") the client asks
+//   for the whole list, so toolModel() follows the host's tools in the
+//   host's order, and capabilitiesChanged() carries both added and removed.
+// - A line from the host longer than k_maxLineBytes is dropped (reported);
+//   a log line longer than k_maxLogLineBytes is cut. The client never holds
+//   more than that of an unended line.
 // - stop() ends the host the way it ends itself: its standard input is
-//   closed. It is killed only when it is still running after stopTimeout().
-//   The destructor does the same and waits.
+//   closed. When it is still running after stopTimeout(), it is ended with
+//   everything it started (its skill servers and their commands). The
+//   destructor does the same, waiting at most stopTimeout() for a clean
+//   exit, and emits nothing.
 //
 // Not thread-safe: use it from the thread it lives in, with an event loop.
+// It may be moved to another thread (moveToThread) while the host is not
+// running; its process, timers, model and replies move with it.
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopedPointer>
 #include <QStringList>
-#include <QTimer>
-#include <deque>
 
 #include "tallowfen_qt/hostreply.h"
 #include "tallowfen_qt/logline.h"
@@ -46,13 +58,28 @@
 namespace Tallowfen {
 
 struct SkillFailure {
+  Q_GADGET
+  Q_PROPERTY(QString skill MEMBER skill)
+  Q_PROPERTY(QString reason MEMBER reason)
+  Q_PROPERTY(QStringList missing MEMBER missing)
+
+ public:
   QString skill;
   QString reason;  // "missing_deps" or "start_failed"
   QStringList missing;
+  bool operator==(const SkillFailure&) const = default;
 };
+
+class HostClientPrivate;
 
 class HostClient : public QObject {
   Q_OBJECT
+  Q_PROPERTY(Tallowfen::HostClient::State state READ state NOTIFY stateChanged)
+  Q_PROPERTY(QJsonArray tools READ tools NOTIFY toolsChanged)
+  Q_PROPERTY(QList<Tallowfen::SkillFailure> skillFailures READ skillFailures NOTIFY skillFailuresChanged)
+  Q_PROPERTY(Tallowfen::ToolListModel* toolModel READ toolModel CONSTANT)
+  Q_PROPERTY(bool concurrent READ isConcurrent WRITE setConcurrent NOTIFY concurrentChanged)
+  Q_PROPERTY(int stopTimeout READ stopTimeout WRITE setStopTimeout NOTIFY stopTimeoutChanged)
 
  public:
   enum class State {
@@ -64,54 +91,79 @@ class HostClient : public QObject {
   Q_ENUM(State)
 
   static constexpr int k_defaultStopTimeoutMs = 5000;
+  // The longest line of the host's output that is read (a 64 MB result
+  // fits); longer ones are dropped.
+  static constexpr qsizetype k_maxLineBytes = qsizetype{128} * 1024 * 1024;
+  // Log lines (standard error) longer than this are cut.
+  static constexpr qsizetype k_maxLogLineBytes = qsizetype{64} * 1024;
 
   explicit HostClient(QObject* parent = nullptr);
-  // Stops the host as stop() does and waits for it to end.
+  // Closes the host's input, waits at most stopTimeout() for it to end,
+  // then ends it and everything it started. Emits nothing; replies left
+  // over are deleted unfinished.
   ~HostClient() override;
 
   void setProgram(const QString& program);
-  QString program() const { return m_program; }
+  QString program() const;
   // Each folder is passed as one --skills-dir, in order; none means the
   // host's default ("skills" in its working folder).
   void setSkillsDirs(const QStringList& dirs);
-  QStringList skillsDirs() const { return m_skillsDirs; }
+  QStringList skillsDirs() const;
   // The host's environment (TALLOWFEN_LOG, NO_COLOR, ...); the client's own
-  // environment when never set.
+  // environment when never set. TALLOWFEN_CONCURRENT is set by the client.
   void setProcessEnvironment(const QProcessEnvironment& environment);
-  QProcessEnvironment processEnvironment() const { return m_environment; }
+  QProcessEnvironment processEnvironment() const;
   void setWorkingDirectory(const QString& dir);
-  QString workingDirectory() const { return m_workingDirectory; }
-  // How long stop() waits for the host to end before killing it.
-  void setStopTimeout(int msecs) { m_stopTimeoutMs = msecs; }
-  int stopTimeout() const { return m_stopTimeoutMs; }
+  QString workingDirectory() const;
+  // How long stop() waits for the host to end before ending it.
+  void setStopTimeout(int msecs);
+  int stopTimeout() const;
+  // Concurrent mode (the default); takes effect at the next start().
+  void setConcurrent(bool concurrent);
+  bool isConcurrent() const;
 
-  State state() const { return m_state; }
-  QProcess* process() const { return m_process; }
+  State state() const;
+  // The host's process id while it runs, else 0.
+  qint64 processId() const;
 
   // Starts the host. A host that cannot be started is reported by
-  // errorOccurred() with the system's reason.
+  // errorOccurred() with the system's reason. While the host is stopping,
+  // it is started again as soon as it has ended.
   void start();
-  // Closes the host's input; the host answers what it holds and ends. Kills
-  // it if it is still running after stopTimeout().
+  // Closes the host's input; the host answers what it holds and ends. Ends
+  // it and everything it started when it is still running after
+  // stopTimeout(). Returns at once; hostFinished() follows. Cancels a
+  // start() made while stopping.
   void stop();
-  // stop(), then waits (without an event loop) until the host has ended.
+  // stop(), then waits (without an event loop) until the host has ended:
+  // at most stopTimeout() and the moment it takes to end it.
   void stopAndWait();
 
-  HostReply* callTool(const QString& name, const QJsonValue& args = QJsonObject());
+  // `progress` (concurrent mode): the reply's progress() signal reports
+  // what the tool's server tells of its progress.
+  HostReply* callTool(const QString& name, const QJsonValue& args = QJsonObject(), bool progress = false);
   HostReply* listTools();
   HostReply* reloadSkill(const QString& skill);
   // A request of any other "type" (as QNetworkAccessManager's
   // sendCustomRequest): `members` and the client's "id" go with it. A
-  // "toolResult" answer is the result as a whole message.
+  // "toolResult" answer is the result as a whole message. A "reloadSkill"
+  // sent this way updates the tools as reloadSkill() does.
   HostReply* sendRequest(const QString& type, const QJsonObject& members = QJsonObject());
 
   // The current tools, kept up to date; owned by the client.
-  ToolListModel* toolModel() const { return m_model; }
+  ToolListModel* toolModel() const;
+  QJsonArray tools() const;
   // The skills the host reported as not available, latest report per skill.
-  QList<SkillFailure> skillFailures() const { return m_failures; }
+  QList<SkillFailure> skillFailures() const;
 
  signals:
   void stateChanged(Tallowfen::HostClient::State state);
+  void toolsChanged();
+  void skillFailuresChanged();
+  void concurrentChanged(bool concurrent);
+  void stopTimeoutChanged(int msecs);
+  // After each reply's own finished().
+  void finished(Tallowfen::HostReply* reply);
   void errorOccurred(const QString& message);
   void capabilitiesReady(const QJsonArray& tools);
   void capabilitiesChanged(const QJsonArray& added, const QJsonArray& removed);
@@ -122,50 +174,17 @@ class HostClient : public QObject {
   // dropped. Also logged in the category "tallowfen.client".
   void protocolError(const QString& message);
   // The host ended: its exit code, and QProcess::CrashExit when it crashed
-  // or was killed.
+  // or was ended.
   void hostFinished(int exitCode, QProcess::ExitStatus exitStatus);
 
  private:
-  struct Outgoing {
-    qint64 id = 0;
-    HostReply::Request request = HostReply::Request::CallTool;
-    QPointer<HostReply> reply;  // null for the client's own tool list refresh
-    bool refresh = false;
-    QByteArray line;
-  };
+  friend class HostReply;
+  friend class HostClientPrivate;
+  void cancelRequest(HostReply* reply);
 
-  HostReply* send(HostReply::Request request, const QString& name, QJsonObject message);
-  void enqueue(Outgoing outgoing);
-  void write(Outgoing outgoing);
-  void failLater(HostReply* reply, const QString& error);
-  void setState(State state);
-  void readStandardOutput();
-  void readStandardError();
-  void handleLine(QByteArray line);
-  void handleReply(const QJsonObject& message, const QString& type, const QByteArray& line);
-  void applyToolList(const QJsonArray& tools);
-  void reportProblem(const QString& message);
-  void processError(QProcess::ProcessError error);
-  void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
-  void failOutstanding(const QString& error);
-  void detachProcess();
-
-  QString m_program;
-  QStringList m_skillsDirs;
-  QProcessEnvironment m_environment;
-  QString m_workingDirectory;
-  int m_stopTimeoutMs = k_defaultStopTimeoutMs;
-
-  QProcess* m_process = nullptr;
-  State m_state = State::NotRunning;
-  QTimer m_killTimer;
-  QByteArray m_stdoutBuffer;
-  QByteArray m_stderrBuffer;
-  qint64 m_nextId = 1;
-  std::deque<Outgoing> m_queued;   // made before the first line, not written yet
-  std::deque<Outgoing> m_pending;  // written, waiting for their replies in order
-  ToolListModel* m_model;
-  QList<SkillFailure> m_failures;
+  QScopedPointer<HostClientPrivate> d;
 };
 
 }  // namespace Tallowfen
+
+Q_DECLARE_METATYPE(Tallowfen::SkillFailure)

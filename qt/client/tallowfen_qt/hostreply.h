@@ -1,64 +1,101 @@
 #pragma once
 // The answer to one request of a HostClient, in the manner of QNetworkReply:
-// the client creates it, it emits finished() exactly once, always after the
-// call that made it has returned, and then holds either the result or the
-// error. The caller owns what it does with it and deletes it with
+// the client creates it, it emits finished() exactly once, after the call
+// that made it has returned (or from abort()), and then holds either the
+// result or the error. On an error, errorOccurred() comes just before
+// finished(). The caller owns what it does with it and deletes it with
 // deleteLater(); the client, its parent, deletes the ones left over.
+//
+// Lives in the client's thread; use it from there.
 
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QObject>
+#include <QScopedPointer>
 #include <QString>
 
 namespace Tallowfen {
 
 class HostClient;
+class HostClientPrivate;
+class HostReplyPrivate;
 
 class HostReply : public QObject {
   Q_OBJECT
+  Q_PROPERTY(bool finished READ isFinished NOTIFY finished)
+  Q_PROPERTY(Tallowfen::HostReply::Error error READ error NOTIFY finished)
+  Q_PROPERTY(QString errorString READ errorString NOTIFY finished)
+  Q_PROPERTY(QJsonValue result READ result NOTIFY finished)
+  Q_PROPERTY(qint64 id READ id CONSTANT)
+  Q_PROPERTY(QString name READ name CONSTANT)
 
  public:
   enum class Request { CallTool, ListTools, ReloadSkill, Other };
   Q_ENUM(Request)
 
+  enum class Error {
+    NoError,
+    HostNotRunningError,  // not started, stopping, or it could not start
+    HostEndedError,       // the host ended before it answered
+    ToolError,            // the host answered with "toolError" or "error"
+    ProtocolError,        // the host's answer could not be matched or read
+    TimeoutError,         // the host gave up waiting for the skill server
+    CancelledError,       // abort() was called
+    InvalidRequestError,  // not sent: the host could not have read it
+  };
+  Q_ENUM(Error)
+
+  ~HostReply() override;
+
   // The error text when the host ended before the reply came.
   static QString hostEndedError();
+  // The error text of a reply ended by abort().
+  static QString cancelledError();
 
-  Request request() const { return m_request; }
+  Request request() const;
   // The id the client gave the request on the wire.
-  qint64 id() const { return m_id; }
+  qint64 id() const;
   // The tool's or the skill's name, the type for Other, empty for ListTools.
-  QString name() const { return m_name; }
+  QString name() const;
 
-  bool isFinished() const { return m_finished; }
-  bool hasError() const { return !m_error.isNull(); }
+  bool isFinished() const;
+  bool hasError() const { return error() != Error::NoError; }
+  Error error() const;
   // "toolError"'s text, an "error" reply's text, "host ended", or the
-  // reason the client refused to send the request.
-  QString errorString() const { return m_error; }
+  // reason the client refused to send the request; empty without an error.
+  QString errorString() const;
   // CallTool: the tool's text (a string) or its whole result (an object);
   // ReloadSkill: "ok"; ListTools: the tool descriptors (an array); Other:
   // the whole "toolResult" message.
-  QJsonValue result() const { return m_result; }
+  QJsonValue result() const;
   // The result as text: a string as it is, anything else as indented JSON.
   QString resultText() const;
   // ListTools: the tool descriptors.
-  QJsonArray tools() const { return m_result.toArray(); }
+  QJsonArray tools() const { return result().toArray(); }
+
+ public slots:
+  // Ends the request now with CancelledError (errorOccurred(), then
+  // finished()); the host's later answer is dropped. In concurrent mode a
+  // tool call the host is running is cancelled there too. Nothing happens
+  // to a finished reply.
+  void abort();
 
  signals:
   void finished();
+  void errorOccurred(Tallowfen::HostReply::Error error);
+  // Concurrent mode, a call made with progress: what the skill server
+  // reported, always before finished(). `total` is -1 when not known,
+  // `message` empty when none came.
+  void progress(double progress, double total, const QString& message);
 
  private:
   friend class HostClient;
-  HostReply(Request request, qint64 id, QString name, QObject* parent);
+  friend class HostClientPrivate;
+  HostReply(Request request, qint64 id, QString name, HostClient* client);
   void finishWithResult(const QJsonValue& result);
-  void finishWithError(const QString& error);
+  void finishWithError(Error error, const QString& text);
 
-  Request m_request;
-  qint64 m_id;
-  QString m_name;
-  bool m_finished = false;
-  QString m_error;
-  QJsonValue m_result;
+  QScopedPointer<HostReplyPrivate> d;
 };
 
 }  // namespace Tallowfen

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QScopedPointer>
 
 namespace Tallowfen {
 
@@ -22,25 +23,30 @@ class ToolListModel : public QAbstractListModel {
   Q_ENUM(Role)
 
   explicit ToolListModel(QObject* parent = nullptr);
+  ~ToolListModel() override;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   // DisplayRole is the name, ToolTipRole the description.
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  // The standard roles' names and the four below.
   QHash<int, QByteArray> roleNames() const override;
 
   QJsonArray tools() const;
-  QJsonObject tool(int row) const { return m_tools.value(row); }
+  // The descriptor in `row`, or an empty object.
+  QJsonObject tool(int row) const;
   // The row of the first tool named `name`, or -1.
   int rowOf(const QString& name) const;
 
   // Replaces the whole list (a model reset).
   void setTools(const QJsonArray& tools);
-  // Removes each descriptor of `removed` (once, compared as whole values),
-  // then appends `added`, with row signals rather than a reset.
-  void applyChange(const QJsonArray& added, const QJsonArray& removed);
+  // Makes the rows `tools`, in its order, with row removals, insertions and
+  // moves rather than a reset: rows whose descriptor stays are kept
+  // (descriptors compared as whole values, each counted once).
+  void follow(const QJsonArray& tools);
 
  private:
-  QList<QJsonObject> m_tools;
+  class Private;
+  QScopedPointer<Private> d;
 };
 
 }  // namespace Tallowfen
