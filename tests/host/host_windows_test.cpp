@@ -1,11 +1,16 @@
 // The host on Windows as a user starts it: programs it starts (where, the
 // npx launcher) are never taken from its working folder, which vexil-cmd
 // and the skill servers inherit; a skills folder that cannot be read is
-// reported with the text and number Windows gives.
+// reported with the text and number Windows gives; standard handles that a
+// parent opened for overlapped I/O, or as a message-mode pipe, are read and
+// written like any other.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +118,142 @@ TEST(HostWindowsSkillsDirs, UnreadableFoldersCarryTheWindowsTextAndNumber) {
     EXPECT_EQ(log.find("os error"), log.rfind("os error")) << log;
   }
   ::CloseHandle(lock);
+}
+
+// Standard handles a parent program may open its own way: a file opened
+// for overlapped I/O (which has no file position of its own), and a
+// message-mode pipe, whose reads report "more data" when a message is
+// longer than the read.
+enum class InputKind { overlapped_file, message_pipe };
+enum class OutputKind { overlapped_file, file };
+
+platform::FileHandle owned(HANDLE handle) {
+  return platform::FileHandle(reinterpret_cast<platform::NativeHandle>(handle));
+}
+
+platform::FileHandle open_inheritable(const fs::path& file, bool reading, bool overlapped) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  const HANDLE handle = ::CreateFileW(file.c_str(), reading ? GENERIC_READ : GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, reading ? OPEN_EXISTING : CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | (overlapped ? FILE_FLAG_OVERLAPPED : 0), nullptr);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << platform::last_os_error_text();
+  return owned(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// Starts the host with exactly these standard handles, as such a parent
+// does; `feed` then writes its input, if any. The exit code, or none when
+// the host still ran after a minute (it is then ended).
+std::optional<int> run_host_with(const fs::path& skills, const fs::path& cwd, HANDLE in, HANDLE out, HANDLE err,
+                                 const std::function<void()>& feed) {
+  std::wstring command =
+      L"\"" + fs::path(test_support::host_binary()).wstring() + L".exe\" --skills-dir \"" + skills.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &startup, &info)) {
+    ADD_FAILURE() << "the host did not start: " << platform::last_os_error_text();
+    return std::nullopt;
+  }
+  const auto process = owned(info.hProcess);
+  ::CloseHandle(info.hThread);
+  feed();
+  if (::WaitForSingleObject(info.hProcess, 60'000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, 10'000);
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(info.hProcess, &code);
+  return static_cast<int>(code);
+}
+
+TEST(HostWindowsStandardStreams, OverlappedFilesAndMessagePipesAreReadAndWrittenInOrder) {
+  // Requests padded so that the input takes many reads (and pipe messages
+  // are longer than a read), and the output many writes.
+  const std::string pad(3000, 'p');
+  std::string input;
+  std::vector<std::string> expected;
+  for (int id = 1; id <= 12; ++id) {
+    if (id % 4 == 0) {
+      input += tallowfen::to_compact(Json{{"type", "listTools"}, {"id", id}}) + "\n";
+      expected.push_back(tallowfen::to_compact(
+          Json{{"id", id}, {"tools", test_support::tools_named({"echo"})}, {"type", "toolResult"}}));
+    } else {
+      const Json args{{"n", id}, {"pad", pad}};
+      input += tallowfen::to_compact(Json{{"type", "toolCall"}, {"id", id}, {"tool", "echo"}, {"args", args}}) + "\n";
+      expected.push_back(
+          tallowfen::to_compact(Json{{"id", id}, {"result", tallowfen::to_compact(args)}, {"type", "toolResult"}}));
+    }
+  }
+
+  const struct {
+    const char* description;
+    InputKind input;
+    OutputKind output;
+  } cases[] = {
+      {"overlapped file to overlapped file", InputKind::overlapped_file, OutputKind::overlapped_file},
+      {"message-mode pipe to a file", InputKind::message_pipe, OutputKind::file},
+      {"message-mode pipe to an overlapped file", InputKind::message_pipe, OutputKind::overlapped_file},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    TempDir temp;
+    const fs::path skills = temp.path() / "skills";
+    fs::create_directories(skills);
+    test_support::make_binary_skill(skills, "alpha", "alpha", test_support::tools_named({"echo"}));
+    test_support::write_file(temp.path() / "requests.txt", input);
+    test_support::EnvGuard log_filter("TALLOWFEN_LOG");
+    log_filter.set(nullptr);
+
+    platform::FileHandle in;
+    platform::FileHandle writer;  // our end of a message-mode pipe
+    if (row.input == InputKind::overlapped_file) {
+      in = open_inheritable(temp.path() / "requests.txt", true, true);
+    } else {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      const std::wstring name = L"\\\\.\\pipe\\tallowfen-message-test-" + std::to_wstring(::GetCurrentProcessId());
+      const HANDLE read_end =
+          ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                             1, 65536, 65536, 0, &sa);
+      ASSERT_NE(read_end, INVALID_HANDLE_VALUE) << platform::last_os_error_text();
+      in = owned(read_end);
+      const HANDLE write_end = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(write_end, INVALID_HANDLE_VALUE) << platform::last_os_error_text();
+      writer = owned(write_end);
+    }
+    platform::FileHandle out =
+        open_inheritable(temp.path() / "replies.txt", false, row.output == OutputKind::overlapped_file);
+    platform::FileHandle err = open_inheritable(temp.path() / "log.txt", false, false);
+    ASSERT_TRUE(in.valid() && out.valid() && err.valid());
+
+    const auto code = run_host_with(skills, temp.path(), reinterpret_cast<HANDLE>(in.get()),
+                                    reinterpret_cast<HANDLE>(out.get()), reinterpret_cast<HANDLE>(err.get()), [&] {
+                                      if (!writer.valid()) return;
+                                      // One message per request pair: each longer than the host's reads.
+                                      for (std::size_t at = 0; at < input.size(); at += 7000) {
+                                        const std::string_view message = std::string_view(input).substr(at, 7000);
+                                        DWORD written = 0;
+                                        EXPECT_TRUE(::WriteFile(reinterpret_cast<HANDLE>(writer.get()), message.data(),
+                                                                static_cast<DWORD>(message.size()), &written, nullptr))
+                                            << platform::last_os_error_text();
+                                      }
+                                      writer.close();
+                                    });
+    out.close();
+    err.close();
+    const std::string log = test_support::read_file(temp.path() / "log.txt");
+    ASSERT_TRUE(code.has_value()) << "still running a minute after the end of its input\n" << log;
+    EXPECT_EQ(*code, 0) << log;
+    auto lines = test_support::split_lines(test_support::read_file(temp.path() / "replies.txt"));
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_EQ(Json::parse(lines.front()).value("type", ""), "capabilitiesReady") << lines.front();
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, expected) << log;
+  }
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ Result<Completion> write_all_until(NativeHandle handle, std::string_view bytes, 
 // write_all_until for one pipe end that is written again and again: what
 // the end needs for writes with a deadline is set up once, here, instead of
 // being looked at on every write. Does not own the handle, which must
-// outlive it.
+// outlive it. One write at a time: callers that write from several threads
+// hold their own lock around each write.
 class PipeWriter {
  public:
   PipeWriter() = default;
@@ -43,6 +44,10 @@ class PipeWriter {
   NativeHandle m_handle = k_invalid_handle;
   // Why the end could not be set up, when it could not.
   std::string m_setup_error;
+  // What the set-up learnt, on systems whose writes need more than the
+  // handle: how the handle is written, and an object the writes wait on.
+  [[maybe_unused]] int m_mode = 0;
+  [[maybe_unused]] FileHandle m_wait_object;
 };
 
 struct ReadOutcome {
