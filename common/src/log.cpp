@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "platform/os.h"
 
@@ -75,11 +75,28 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   bool m_colour;
 };
 
+// Each line goes to standard error whole, through the platform layer: a
+// console there gets the text as Unicode, whatever its code page, and a
+// pipe or file gets the UTF-8 bytes. A line that cannot be written is lost;
+// logging never fails the program.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    m_line.clear();
+    formatter_->format(message, m_line);
+    (void)platform::write_all(platform::stderr_handle(), std::string_view(m_line.data(), m_line.size()));
+  }
+  void flush_() override {}
+
+ private:
+  spdlog::memory_buf_t m_line;
+};
+
 struct State {
   std::mutex mutex;
   Filter filter = Filter::parse("");
   bool colour = false;
-  std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::shared_ptr<StderrSink> sink = std::make_shared<StderrSink>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
