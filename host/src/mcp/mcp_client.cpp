@@ -41,6 +41,18 @@ struct PendingTable {
   std::atomic<std::uint64_t> changes{0};
 };
 
+// The server's input, shared by a client and its reader thread, which
+// answers the server's own requests: one writer at a time, so every line
+// goes out whole. The client closes it on release, under the mutex, so the
+// reader never writes to a closed handle.
+struct ServerInput {
+  std::mutex mutex;
+  platform::FileHandle handle;
+  platform::PipeWriter writer;
+  // The error of the write that broke the input, once one did.
+  std::optional<std::string> broken;
+};
+
 namespace {
 
 // How long a request polls for its reply before it sleeps. A fast server
@@ -86,8 +98,23 @@ std::optional<std::uint64_t> reply_id(const Json& message) {
   return std::nullopt;
 }
 
-void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> table, std::string name,
-                  std::size_t max_line) {
+// A message that carries "method" is the server's own request or
+// notification, never a reply, whatever its "id". A request is answered: an
+// empty result for "ping", "Method not found" for anything else; a
+// notification is dropped.
+std::optional<Json> answer_server_message(const Json& message) {
+  const auto method = message.find("method");
+  if (method == message.end()) return std::nullopt;
+  const auto id = message.find("id");
+  if (id == message.end() || id->is_null()) return Json(nullptr);
+  if (method->is_string() && method->get_ref<const std::string&>() == "ping") {
+    return json_rpc::result_reply(*id, Json::object());
+  }
+  return json_rpc::error_reply(*id, json_rpc::k_method_not_found, "Method not found");
+}
+
+void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> table, std::shared_ptr<ServerInput> input,
+                  std::string name, std::size_t max_line, std::chrono::milliseconds write_timeout) {
   auto& log = log::get(k_log_target);
   HandleSource source(output.get());
   LineReader reader(source);
@@ -96,6 +123,23 @@ void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> tab
              bytes, max_line);
   });
   const auto deliver = [&](Json message) {
+    if (message.is_object()) {
+      if (auto answer = answer_server_message(message)) {
+        if (!answer->is_null()) {
+          std::lock_guard lock(input->mutex);
+          if (input->handle.valid() && !input->broken) {
+            auto written =
+                input->writer.write_all_until(to_line(*answer), std::chrono::steady_clock::now() + write_timeout);
+            if (!written) {
+              input->broken = written.error();
+            } else if (*written == platform::Completion::timed_out) {
+              input->broken = fmt::format("timed out writing to skill server '{}'", name);
+            }
+          }
+        }
+        return;
+      }
+    }
     const auto id = reply_id(message);
     if (!id) return;
     bool wake = false;
@@ -136,12 +180,16 @@ McpClient::McpClient(std::string name, std::vector<std::string> command, std::ch
       m_command(std::move(command)),
       m_request_timeout(request_timeout),
       m_max_line(max_line),
-      m_pending(std::make_shared<PendingTable>()) {}
+      m_pending(std::make_shared<PendingTable>()),
+      m_input(std::make_shared<ServerInput>()) {}
 
 McpClient::~McpClient() {
   // Closing the input is the whole release; the process itself is only
   // collected once it has ended by itself.
-  m_child.stdin_pipe().close();
+  {
+    std::lock_guard lock(m_input->mutex);
+    m_input->handle.close();
+  }
   collect_later(std::move(m_child));
 }
 
@@ -155,10 +203,12 @@ void McpClient::collect_exit() {
 
 Result<void> McpClient::connect(platform::Child server) {
   m_child = std::move(server);
-  m_input = platform::PipeWriter(m_child.stdin_pipe().get());
+  m_input->handle = std::move(m_child.stdin_pipe());
+  m_input->writer = platform::PipeWriter(m_input->handle.get());
   // A long reply then reaches the reader in a few large transfers.
   platform::enlarge_pipe(m_child.stdout_pipe().get(), k_reply_pipe_size);
-  std::thread(read_replies, std::move(m_child.stdout_pipe()), m_pending, m_name, m_max_line).detach();
+  std::thread(read_replies, std::move(m_child.stdout_pipe()), m_pending, m_input, m_name, m_max_line, m_request_timeout)
+      .detach();
   return {};
 }
 
@@ -230,13 +280,14 @@ Json reduce_tool_result(Json result) {
 std::string McpClient::write_timed_out() const { return fmt::format("timed out writing to skill server '{}'", m_name); }
 
 Result<platform::Completion> McpClient::write_line(std::string_view line) {
-  if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
-  if (m_broken_input) return make_error(*m_broken_input);
-  auto written = m_input.write_all_until(line, std::chrono::steady_clock::now() + m_request_timeout);
+  std::lock_guard lock(m_input->mutex);
+  if (!m_input->handle.valid()) return make_error("MCP server not started");
+  if (m_input->broken) return make_error(*m_input->broken);
+  auto written = m_input->writer.write_all_until(line, std::chrono::steady_clock::now() + m_request_timeout);
   if (!written) {
-    m_broken_input = written.error();
+    m_input->broken = written.error();
   } else if (*written == platform::Completion::timed_out) {
-    m_broken_input = write_timed_out();
+    m_input->broken = write_timed_out();
   }
   return written;
 }
@@ -253,7 +304,7 @@ Result<void> McpClient::notify(std::string_view method, Json params) {
 
 Result<Json> McpClient::request(std::string_view method, const Json& params) {
   const std::uint64_t id = m_next_id++;
-  if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
+  if (!m_input->handle.valid()) return make_error("MCP server not started");
 
   std::uint64_t seen = 0;
   {

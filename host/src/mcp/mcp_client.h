@@ -4,7 +4,8 @@
 // to the request waiting for it, and a time-out per request.
 //
 // Thread-safety: one caller at a time uses a client. The reader thread shares
-// only the pending-request table with it.
+// only the pending-request table with it, and the server's input, where it
+// answers the server's own requests ("ping") line by whole line.
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +33,7 @@ inline constexpr const char* k_client_name = "tallowfen-skill-host";
 inline constexpr const char* k_client_version = k_version;
 
 struct PendingTable;
+struct ServerInput;
 
 class McpClient {
  public:
@@ -87,12 +89,11 @@ class McpClient {
   std::size_t m_max_line;
   std::vector<Json> m_tools;
   platform::Child m_child;
-  // Writes the server's input.
-  platform::PipeWriter m_input;
   std::shared_ptr<PendingTable> m_pending;
+  // The server's input, which the reader writes too when it answers the
+  // server's requests.
+  std::shared_ptr<ServerInput> m_input;
   std::uint64_t m_next_id = 1;
-  // The error of the write that broke the server's input, once one did.
-  std::optional<std::string> m_broken_input;
 };
 
 // Reduces a "tools/call" result to what the front-end receives.
