@@ -2,7 +2,9 @@
 // The host's single store of skills: the skills directories, the loaded
 // skills with their running servers, and the records of skills that were
 // found but are not available; and the start of a skill's server, which
-// fills those records. Owned by the main loop alone; not thread-safe.
+// fills those records. Owned by the main loop alone; not thread-safe. In
+// concurrent mode its owner guards it with one mutex, and prepare_load and
+// prepare_reload, which change nothing here, run outside it side by side.
 
 #include <chrono>
 #include <filesystem>
