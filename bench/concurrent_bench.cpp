@@ -12,9 +12,11 @@
 // side by side, and (p) what the second core brings.
 // Usage: concurrent_bench [pipelined_calls=20000] [rounds=5] [figures, default snp]
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,13 +60,20 @@ std::string call_line(int id, const std::string& tool) {
   return fmt::format(R"({{"args":{{}},"id":{},"tool":"{}","type":"toolCall"}})", id, tool) + "\n";
 }
 
-// Seconds from writing `requests` to the last of `count` replies.
+// Seconds from writing `requests` to the last of `count` replies, each of
+// which must be a result: a figure of error replies would be worthless.
 double all_replies(Driver& host, const std::string& requests, int count) {
   const auto start = bench::Clock::now();
   std::thread writer([&] { host.send_raw(requests); });
-  for (int i = 0; i < count; ++i) host.take_line();
+  std::string line;
+  bool all_results = true;
+  for (int i = 0; i < count; ++i) {
+    host.take_line(&line);
+    all_results = all_results && line.find(R"("type":"toolResult")") != std::string::npos;
+  }
   const double seconds = bench::seconds_since(start);
   writer.join();
+  if (!all_results) throw std::runtime_error("a call failed: " + line);
   return seconds;
 }
 

@@ -15,7 +15,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWFEN_BUILD_TESTS=OFF \
   "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target host_bench vexil_cmd_bench json_bench >&2
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target host_bench vexil_cmd_bench json_bench concurrent_bench >&2
 
 npm_dir=""
 if command -v node >/dev/null && command -v npm >/dev/null; then
@@ -37,3 +37,6 @@ echo
 "${pin[@]}" "$build/bin/vexil_cmd_bench"
 echo
 "${pin[@]}" "$build/bin/json_bench"
+echo
+# Not pinned: these figures measure work done side by side.
+"$build/bin/concurrent_bench"
