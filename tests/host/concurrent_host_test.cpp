@@ -206,7 +206,7 @@ TEST(ConcurrentCalls, AtMost64CallsInFlight) {
 }
 
 TEST(ConcurrentCalls, ManyCallsAtOnceAreEachAnsweredOnce) {
-  const int count = TEST_SANITIZED ? 3000 : TEST_EMULATED ? 5000 : 50000;
+  const int count = TEST_SANITIZED ? 3000 : TEST_EMULATED ? 5000 : 100000;
   TempDir temp;
   const fs::path dir = temp.path() / "skills";
   for (const char* name : {"p", "q", "r", "s"})

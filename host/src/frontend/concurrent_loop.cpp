@@ -73,6 +73,11 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
 
   // A tool call or reload from the front-end, from its arrival to its reply.
   struct Call {
+    // Built, then moved once into the table. Neither is declared noexcept:
+    // the JSON members' constructors may throw as the library declares them.
+    Call() noexcept(false) = default;
+    Call(Call&&) noexcept(false) = default;
+    Call& operator=(Call&&) = delete;
     bool reload = false;
     Json id;
     std::string id_text;

@@ -149,8 +149,8 @@ std::string write_timed_out_text(const std::string& name) {
 // released, then closes the server's input. A write that fails or times out
 // breaks the input as in serial mode; the request it carried, and every
 // later one, fails.
-void write_queued(std::shared_ptr<ServerInput> input, std::shared_ptr<PendingTable> table, std::string name,
-                  std::chrono::milliseconds write_timeout) {
+void write_queued(const std::shared_ptr<ServerInput>& input, const std::shared_ptr<PendingTable>& table,
+                  const std::string& name, std::chrono::milliseconds write_timeout) {
   std::unique_lock lock(input->mutex);
   for (;;) {
     input->wake.wait(lock, [&] { return input->closing || !input->queue.empty(); });
