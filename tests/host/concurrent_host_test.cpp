@@ -141,17 +141,23 @@ TEST(ConcurrentStartup, ReportIsByteForByteTheSerialOne) {
     }
   }
   EXPECT_EQ(reports[true], reports[false]);
-  // The report is the one the rules above give.
+  // The report is the one the rules above give (folders are scanned in the
+  // order the system lists them: whichever of "alpha" and "delta" comes
+  // later wins the name "alpha").
   ASSERT_EQ(reports[true].size(), 4u);
-  EXPECT_NE(reports[true][0].find(R"("name":"d_echo")"), std::string::npos);
-  EXPECT_NE(reports[true][0].find(R"("name":"z_echo")"), std::string::npos);
-  EXPECT_EQ(reports[true][0].find(R"("name":"a_echo")"), std::string::npos);
-  EXPECT_EQ(reports[true][0].find(R"("name":"x_echo")"), std::string::npos);
-  EXPECT_EQ(reports[true][1], R"({"reason":"start_failed","skill":"beta","type":"skillLoadFailed"})");
+  const auto has_tool = [&](const char* name) {
+    return reports[true][0].find(std::string(R"("name":")") + name + "\"") != std::string::npos;
+  };
+  EXPECT_NE(has_tool("a_echo"), has_tool("d_echo"));
+  EXPECT_TRUE(has_tool("z_echo"));
+  EXPECT_FALSE(has_tool("x_echo"));
+  const std::set<std::string> failures(reports[true].begin() + 1, reports[true].end());
   EXPECT_EQ(
-      reports[true][2],
-      R"({"missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"gamma","type":"skillLoadFailed"})");
-  EXPECT_EQ(reports[true][3], R"({"reason":"start_failed","skill":"epsilon","type":"skillLoadFailed"})");
+      failures,
+      (std::set<std::string>{
+          R"({"reason":"start_failed","skill":"beta","type":"skillLoadFailed"})",
+          R"({"missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"gamma","type":"skillLoadFailed"})",
+          R"({"reason":"start_failed","skill":"epsilon","type":"skillLoadFailed"})"}));
 }
 
 TEST(ConcurrentCalls, RepliesCrossAndEachSkillKeepsItsOrder) {
