@@ -435,6 +435,12 @@ TEST(ConcurrentHostilePeer, OtherSkillsAreAnsweredWhileOneHangsOrDies) {
   }
   host.send(call("flood", "b_flood", Json{{"lines", 20000}}));
   EXPECT_EQ(host.next(), result("flood", "through the flood"));
+  // A server's own requests are answered through the writer queue, and a
+  // ping with the pending id is no reply.
+  host.send(call("ping", "b_ping_first", Json::object()));
+  EXPECT_EQ(host.next(),
+            result("ping", R"(real result; ping answer {"id":9,"jsonrpc":"2.0","result":{}}; other answer )"
+                           R"({"error":{"code":-32601,"message":"Method not found"},"id":"other-9","jsonrpc":"2.0"})"));
   host.send(call("die", "b_die", Json::object()));
   EXPECT_EQ(host.next_raw(), R"({"error":"MCP responder dropped","id":"die","type":"toolError"})");
   host.send(Json{{"id", "hang"}, {"type", "cancelToolCall"}});
