@@ -1,11 +1,21 @@
 // The fastest MCP server the host can talk to: canned replies written whole,
 // requests looked at only for their id and a few fixed words. No JSON
 // library. Tools: "echo" answers "hello"; "blob" answers a text of 1 MiB of
-// 'x'.
+// 'x'; "nap" answers "hello" after 500 ms.
+// For the concurrency figures (bench/concurrent_bench.cpp), two environment
+// variables, which the host passes on to its servers:
+//   FAST_SERVER_INIT_DELAY_MS  waits that long before answering "initialize";
+//   FAST_SERVER_NAMED_TOOLS=1  names the tools PROGRAM_echo, PROGRAM_nap and
+//                              PROGRAM_blob after the program's file name, so
+//                              that each skill has tools of its own.
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/os.h"
@@ -30,16 +40,27 @@ void reply(std::string& out, std::string_view id, std::string_view result) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   platform::ignore_broken_pipe_signal();
+  const int init_delay_ms = std::atoi(platform::get_env("FAST_SERVER_INIT_DELAY_MS").value_or("0").c_str());
+  std::string prefix;
+  if (platform::get_env("FAST_SERVER_NAMED_TOOLS") == "1" && argc > 0) {
+    prefix = std::filesystem::path(argv[0]).stem().string() + "_";
+  }
   const std::string blob_result =
       "{\"content\":[{\"text\":\"" + std::string(k_blob_size, 'x') + "\",\"type\":\"text\"}]}";
   const std::string_view echo_result = R"({"content":[{"text":"hello","type":"text"}]})";
   const std::string_view init_result =
       R"({"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"fast","version":"0"}})";
-  const std::string_view list_result =
-      R"({"tools":[{"description":"Says hello","inputSchema":{"type":"object"},"name":"echo"},)"
-      R"({"description":"A text of 1 MiB","inputSchema":{"type":"object"},"name":"blob"}]})";
+  // "nap" is listed only with named tools, so the other figures see the
+  // list they always saw.
+  const std::string list_result =
+      R"({"tools":[{"description":"Says hello","inputSchema":{"type":"object"},"name":")" + prefix + R"(echo"},)" +
+      R"({"description":"A text of 1 MiB","inputSchema":{"type":"object"},"name":")" + prefix + R"(blob"})" +
+      (prefix.empty() ? std::string()
+                      : R"(,{"description":"Says hello after 500 ms","inputSchema":{"type":"object"},"name":")" +
+                            prefix + R"(nap"})") +
+      "]}";
 
   std::vector<char> buffer(64 * 1024);
   std::string pending;
@@ -56,11 +77,13 @@ int main() {
       start = newline + 1;
       out.clear();
       if (line.find("\"tools/call\"") != std::string_view::npos) {
+        if (line.find("nap\"") != std::string_view::npos) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         reply(out, id_of(line),
-              line.find("\"blob\"") != std::string_view::npos ? std::string_view(blob_result) : echo_result);
+              line.find("blob\"") != std::string_view::npos ? std::string_view(blob_result) : echo_result);
       } else if (line.find("\"tools/list\"") != std::string_view::npos) {
         reply(out, id_of(line), list_result);
       } else if (line.find("\"initialize\"") != std::string_view::npos) {
+        if (init_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(init_delay_ms));
         reply(out, id_of(line), init_result);
       } else if (line.find("\"ping\"") != std::string_view::npos) {
         reply(out, id_of(line), "{}");

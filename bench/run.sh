@@ -15,7 +15,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWFEN_BUILD_TESTS=OFF \
   "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target host_bench vexil_cmd_bench json_bench >&2
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target host_bench vexil_cmd_bench json_bench concurrent_bench >&2
 # The Qt client's bench exists only where Qt 6 is found.
 if cmake --build "$build" --target help | grep -q '^qt_lines_bench:'; then
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qt_lines_bench >&2
@@ -45,3 +45,6 @@ if [[ -x "$build/bin/qt_lines_bench" ]]; then
   echo
   "${pin[@]}" "$build/bin/qt_lines_bench"
 fi
+echo
+# Not pinned: these figures measure work done side by side.
+"$build/bin/concurrent_bench"

@@ -98,6 +98,13 @@ std::vector<HostileCase> hostile_cases() {
        {ok("stop_reading", Json{{"ms", 5000}}, "not reading any more"),
         fails("echo", Json{{"text", std::string(std::size_t{4} << 20, 'y')}}, "MCP request timed out: tools/call")}},
       {"exits during the handshake", {"--mode", "exit_in_handshake"}, false, {}},
+      {"pings with the pending id before replying",
+       {"--extra-tools", "1"},
+       true,
+       {ok("ping_first", Json::object(),
+           R"(real result; ping answer {"id":3,"jsonrpc":"2.0","result":{}}; other answer )"
+           R"({"error":{"code":-32601,"message":"Method not found"},"id":"other-3","jsonrpc":"2.0"})"),
+        ok("echo", Json{{"after", "ping"}}, R"({"after":"ping"})")}},
       {"leaves a child holding its output open",
        {},
        true,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "concurrent_loop.h"
 #include "debug_form.h"
 #include "message_loop.h"
 #include "platform/file.h"
@@ -105,9 +106,19 @@ int run_host(int argc, char** argv) {
   log.info("tallowfen-skill-host starting, skills_dirs={}", debug_list(args.skills_dir));
 
   Result<void> outcome;
-  {
-    std::vector<std::filesystem::path> dirs;
-    for (const auto& dir : args.skills_dir) dirs.push_back(platform::path_from_utf8(dir));
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& dir : args.skills_dir) dirs.push_back(platform::path_from_utf8(dir));
+  if (platform::get_env(k_concurrent_variable) == "1") {
+    ConcurrentHost host(platform::stdout_handle());
+    RegistryOptions options;
+    options.events = host.events();
+    SkillRegistry registry(std::move(dirs), std::move(options));
+    host.start(registry);
+    HandleSource input(platform::stdin_handle());
+    outcome = host.serve(input);
+    // The registry goes first, releasing every client; the host's state
+    // stays for the readers that still hold it.
+  } else {
     SkillRegistry registry(std::move(dirs));
     registry.scan_skills();
     const auto output = platform::stdout_handle();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -39,9 +40,41 @@ struct PendingTable {
   // Bumped whenever a slot is filled or the reader ends, so that a caller
   // polling without the lock sees that something changed.
   std::atomic<std::uint64_t> changes{0};
+  // Concurrent mode: the handlers of requests outstanding side by side.
+  std::unordered_map<std::uint64_t, ReplyHandler> handlers;
+};
+
+// The server's input, shared by a client and its reader thread, which
+// answers the server's own requests: one writer at a time, so every line
+// goes out whole. The client closes it on release, under the mutex, so the
+// reader never writes to a closed handle.
+struct ServerInput {
+  std::mutex mutex;
+  platform::FileHandle handle;
+  platform::PipeWriter writer;
+  // The error of the write that broke the input, once one did.
+  std::optional<std::string> broken;
+
+  // Concurrent mode: lines wait here for the writer thread, which alone
+  // writes and, once `closing` is set, closes the handle.
+  struct Outgoing {
+    std::string line;
+    // The request the line carries, 0 for any other message.
+    std::uint64_t request_id = 0;
+    std::string method;
+  };
+  bool queued = false;
+  bool closing = false;
+  std::deque<Outgoing> queue;
+  std::condition_variable wake;
 };
 
 namespace {
+
+std::uint64_t next_client_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // How long a request polls for its reply before it sleeps. A fast server
 // answers within this time, and the caller then takes the reply without the
@@ -86,8 +119,99 @@ std::optional<std::uint64_t> reply_id(const Json& message) {
   return std::nullopt;
 }
 
-void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> table, std::string name,
-                  std::size_t max_line) {
+// What a request's caller receives of its reply.
+Result<Json> reply_outcome(Json message) {
+  if (auto error = message.find("error"); error != message.end()) {
+    return make_error(fmt::format("MCP error: {}", to_compact(*error)));
+  }
+  if (auto result = message.find("result"); result != message.end()) return std::move(*result);
+  return Json(nullptr);
+}
+
+// Hands `outcome` to the handler of request `id`, if it still waits.
+void complete_request(PendingTable& table, std::uint64_t id, Result<Json> outcome) {
+  ReplyHandler handler;
+  {
+    std::lock_guard lock(table.mutex);
+    const auto it = table.handlers.find(id);
+    if (it == table.handlers.end()) return;
+    handler = std::move(it->second);
+    table.handlers.erase(it);
+  }
+  handler(std::move(outcome));
+}
+
+std::string write_timed_out_text(const std::string& name) {
+  return fmt::format("timed out writing to skill server '{}'", name);
+}
+
+// Concurrent mode: writes the queued lines in order until the client is
+// released, then closes the server's input. A write that fails or times out
+// breaks the input as in serial mode; the request it carried, and every
+// later one, fails.
+void write_queued(const std::shared_ptr<ServerInput>& input, const std::shared_ptr<PendingTable>& table,
+                  const std::string& name, std::chrono::milliseconds write_timeout) {
+  std::unique_lock lock(input->mutex);
+  for (;;) {
+    input->wake.wait(lock, [&] { return input->closing || !input->queue.empty(); });
+    if (input->closing) {
+      input->handle.close();
+      return;
+    }
+    ServerInput::Outgoing item = std::move(input->queue.front());
+    input->queue.pop_front();
+    std::optional<std::string> failure = input->broken;
+    if (!failure) {
+      lock.unlock();
+      auto written = input->writer.write_all_until(item.line, std::chrono::steady_clock::now() + write_timeout);
+      lock.lock();
+      if (!written) {
+        input->broken = written.error();
+        failure = written.error();
+      } else if (*written == platform::Completion::timed_out) {
+        input->broken = write_timed_out_text(name);
+        failure = fmt::format("MCP request timed out: {}", item.method);
+      }
+    }
+    if (failure && item.request_id != 0) {
+      lock.unlock();
+      complete_request(*table, item.request_id, make_error(*failure));
+      lock.lock();
+    }
+  }
+}
+
+// A message that carries "method" is the server's own request or
+// notification, never a reply, whatever its "id". A request is answered: an
+// empty result for "ping", "Method not found" for anything else; a
+// notification is dropped.
+std::optional<Json> answer_server_message(const Json& message) {
+  const auto method = message.find("method");
+  if (method == message.end()) return std::nullopt;
+  const auto id = message.find("id");
+  if (id == message.end() || id->is_null()) return Json(nullptr);
+  if (method->is_string() && method->get_ref<const std::string&>() == "ping") {
+    return json_rpc::result_reply(*id, Json::object());
+  }
+  return json_rpc::error_reply(*id, json_rpc::k_method_not_found, "Method not found");
+}
+
+struct ReaderContext {
+  std::shared_ptr<PendingTable> table;
+  std::shared_ptr<ServerInput> input;
+  std::string name;
+  std::size_t max_line;
+  std::chrono::milliseconds write_timeout;
+  std::shared_ptr<ServerEvents> events;
+  std::uint64_t serial;
+};
+
+void read_replies(platform::FileHandle output, ReaderContext context) {
+  const auto& table = context.table;
+  const auto& input = context.input;
+  const auto& name = context.name;
+  const auto max_line = context.max_line;
+  const auto write_timeout = context.write_timeout;
   auto& log = log::get(k_log_target);
   HandleSource source(output.get());
   LineReader reader(source);
@@ -96,15 +220,53 @@ void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> tab
              bytes, max_line);
   });
   const auto deliver = [&](Json message) {
+    if (message.is_object()) {
+      if (auto answer = answer_server_message(message)) {
+        if (answer->is_null()) {
+          const auto method = message.find("method");
+          if (context.events && method->is_string()) {
+            const auto params = message.find("params");
+            context.events->on_notification(name, context.serial, method->get_ref<const std::string&>(),
+                                            params != message.end() ? *params : Json(nullptr));
+          }
+        } else {
+          std::lock_guard lock(input->mutex);
+          if (input->queued) {
+            if (!input->closing) {
+              input->queue.push_back(ServerInput::Outgoing{to_line(*answer), 0, {}});
+              input->wake.notify_one();
+            }
+          } else if (input->handle.valid() && !input->broken) {
+            auto written =
+                input->writer.write_all_until(to_line(*answer), std::chrono::steady_clock::now() + write_timeout);
+            if (!written) {
+              input->broken = written.error();
+            } else if (*written == platform::Completion::timed_out) {
+              input->broken = write_timed_out_text(name);
+            }
+          }
+        }
+        return;
+      }
+    }
     const auto id = reply_id(message);
     if (!id) return;
     bool wake = false;
     {
-      std::lock_guard lock(table->mutex);
+      std::unique_lock lock(table->mutex);
       const auto it = table->slots.find(*id);
+      if (it == table->slots.end()) {
+        const auto handler = table->handlers.find(*id);
+        if (handler == table->handlers.end()) return;
+        ReplyHandler on_reply = std::move(handler->second);
+        table->handlers.erase(handler);
+        lock.unlock();
+        on_reply(reply_outcome(std::move(message)));
+        return;
+      }
       // A second reply to the same request finds its slot full, and a reply
       // to a request that gave up finds none: both are dropped.
-      if (it == table->slots.end() || it->second) return;
+      if (it->second) return;
       it->second = std::move(message);
       table->changes.fetch_add(1, std::memory_order_release);
       wake = table->sleeping;
@@ -118,14 +280,17 @@ void read_replies(platform::FileHandle output, std::shared_ptr<PendingTable> tab
   });
   log.info("McpClient[{}]: stdout closed", name);
   bool wake = false;
+  std::unordered_map<std::uint64_t, ReplyHandler> handlers;
   {
     std::lock_guard lock(table->mutex);
     table->reader_done = true;
     table->changes.fetch_add(1, std::memory_order_release);
     wake = table->sleeping;
+    handlers.swap(table->handlers);
   }
   // Every waiting request ends with "responder dropped".
   if (wake) table->arrived.notify_all();
+  for (auto& [id, handler] : handlers) handler(make_error(k_responder_dropped));
 }
 
 }  // namespace
@@ -136,12 +301,29 @@ McpClient::McpClient(std::string name, std::vector<std::string> command, std::ch
       m_command(std::move(command)),
       m_request_timeout(request_timeout),
       m_max_line(max_line),
-      m_pending(std::make_shared<PendingTable>()) {}
+      m_pending(std::make_shared<PendingTable>()),
+      m_input(std::make_shared<ServerInput>()),
+      m_serial(next_client_serial()) {}
 
 McpClient::~McpClient() {
   // Closing the input is the whole release; the process itself is only
   // collected once it has ended by itself.
-  m_child.stdin_pipe().close();
+  {
+    std::lock_guard lock(m_input->mutex);
+    if (m_input->queued) {
+      // The writer thread closes the input after the write it is in.
+      m_input->closing = true;
+      m_input->queue.clear();
+      m_input->wake.notify_one();
+    } else {
+      m_input->handle.close();
+    }
+  }
+  {
+    // No handler runs for a request of a released client.
+    std::lock_guard lock(m_pending->mutex);
+    m_pending->handlers.clear();
+  }
   collect_later(std::move(m_child));
 }
 
@@ -155,10 +337,17 @@ void McpClient::collect_exit() {
 
 Result<void> McpClient::connect(platform::Child server) {
   m_child = std::move(server);
-  m_input = platform::PipeWriter(m_child.stdin_pipe().get());
+  m_input->handle = std::move(m_child.stdin_pipe());
+  m_input->writer = platform::PipeWriter(m_input->handle.get());
   // A long reply then reaches the reader in a few large transfers.
   platform::enlarge_pipe(m_child.stdout_pipe().get(), k_reply_pipe_size);
-  std::thread(read_replies, std::move(m_child.stdout_pipe()), m_pending, m_name, m_max_line).detach();
+  if (m_concurrent) {
+    m_input->queued = true;
+    std::thread(write_queued, m_input, m_pending, m_name, m_request_timeout).detach();
+  }
+  std::thread(read_replies, std::move(m_child.stdout_pipe()),
+              ReaderContext{m_pending, m_input, m_name, m_max_line, m_request_timeout, m_events, m_serial})
+      .detach();
   return {};
 }
 
@@ -227,16 +416,22 @@ Json reduce_tool_result(Json result) {
   return text;
 }
 
-std::string McpClient::write_timed_out() const { return fmt::format("timed out writing to skill server '{}'", m_name); }
+std::string McpClient::write_timed_out() const { return write_timed_out_text(m_name); }
 
 Result<platform::Completion> McpClient::write_line(std::string_view line) {
-  if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
-  if (m_broken_input) return make_error(*m_broken_input);
-  auto written = m_input.write_all_until(line, std::chrono::steady_clock::now() + m_request_timeout);
+  std::lock_guard lock(m_input->mutex);
+  if (!m_input->handle.valid()) return make_error("MCP server not started");
+  if (m_input->broken) return make_error(*m_input->broken);
+  if (m_input->queued) {
+    m_input->queue.push_back(ServerInput::Outgoing{std::string(line), 0, {}});
+    m_input->wake.notify_one();
+    return platform::Completion::done;
+  }
+  auto written = m_input->writer.write_all_until(line, std::chrono::steady_clock::now() + m_request_timeout);
   if (!written) {
-    m_broken_input = written.error();
+    m_input->broken = written.error();
   } else if (*written == platform::Completion::timed_out) {
-    m_broken_input = write_timed_out();
+    m_input->broken = write_timed_out();
   }
   return written;
 }
@@ -251,9 +446,66 @@ Result<void> McpClient::notify(std::string_view method, Json params) {
   return send(json_rpc::notification(method, std::move(params)));
 }
 
-Result<Json> McpClient::request(std::string_view method, const Json& params) {
+void McpClient::serve_concurrently(std::shared_ptr<ServerEvents> events) {
+  m_events = std::move(events);
+  m_concurrent = true;
+}
+
+Result<std::uint64_t> McpClient::request_async(std::string_view method, const Json& params, ReplyHandler on_reply) {
+  std::lock_guard lock(m_input->mutex);
+  // Ids are taken under the input's mutex, so they are written in order.
   const std::uint64_t id = m_next_id++;
-  if (!m_child.stdin_pipe().valid()) return make_error("MCP server not started");
+  if (!m_input->handle.valid()) return make_error("MCP server not started");
+  if (m_input->broken) return make_error(*m_input->broken);
+  {
+    std::lock_guard table_lock(m_pending->mutex);
+    if (m_pending->reader_done) return make_error(k_responder_dropped);
+    m_pending->handlers.emplace(id, std::move(on_reply));
+  }
+  m_input->queue.push_back(ServerInput::Outgoing{json_rpc::request_line(id, method, params), id, std::string(method)});
+  m_input->wake.notify_one();
+  return id;
+}
+
+bool McpClient::abandon(std::uint64_t id) {
+  std::lock_guard lock(m_pending->mutex);
+  return m_pending->handlers.erase(id) > 0;
+}
+
+namespace {
+
+// A caller waiting for one outcome in concurrent mode.
+struct OutcomeWait {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<Result<Json>> outcome;
+};
+
+}  // namespace
+
+Result<Json> McpClient::request(std::string_view method, const Json& params) {
+  if (m_concurrent) {
+    auto wait = std::make_shared<OutcomeWait>();
+    TALLOWFEN_TRY_ASSIGN(const std::uint64_t id, request_async(method, params, [wait](Result<Json> outcome) {
+                           {
+                             std::lock_guard lock(wait->mutex);
+                             wait->outcome = std::move(outcome);
+                           }
+                           wait->arrived.notify_all();
+                         }));
+    std::unique_lock lock(wait->mutex);
+    if (!wait->arrived.wait_until(lock, std::chrono::steady_clock::now() + m_request_timeout,
+                                  [&] { return wait->outcome.has_value(); })) {
+      lock.unlock();
+      if (abandon(id)) return make_error(fmt::format("MCP request timed out: {}", method));
+      // The outcome is on its way.
+      lock.lock();
+      wait->arrived.wait(lock, [&] { return wait->outcome.has_value(); });
+    }
+    return std::move(*wait->outcome);
+  }
+  const std::uint64_t id = m_next_id++;
+  if (!m_input->handle.valid()) return make_error("MCP server not started");
 
   std::uint64_t seen = 0;
   {
@@ -282,11 +534,7 @@ Result<Json> McpClient::request(std::string_view method, const Json& params) {
     case Wait::dropped:
       return make_error(k_responder_dropped);
   }
-  if (auto error = message.find("error"); error != message.end()) {
-    return make_error(fmt::format("MCP error: {}", to_compact(*error)));
-  }
-  if (auto result = message.find("result"); result != message.end()) return std::move(*result);
-  return Json(nullptr);
+  return reply_outcome(std::move(message));
 }
 
 }  // namespace tallowfen

@@ -4,11 +4,20 @@
 // to the request waiting for it, and a time-out per request.
 //
 // Thread-safety: one caller at a time uses a client. The reader thread shares
-// only the pending-request table with it.
+// only the pending-request table with it, and the server's input, where it
+// answers the server's own requests ("ping") line by whole line.
+//
+// In concurrent mode (`serve_concurrently`, before the start) every write
+// goes through a queue that a writer thread of the client's own empties in
+// order, so that no caller waits for a server to read; requests may then be
+// outstanding side by side (`request_async`), and several threads may call
+// `request_async`, `abandon` and `notify` at once. `tools` and `set_tools`
+// are then guarded by the caller.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +41,24 @@ inline constexpr const char* k_client_name = "tallowfen-skill-host";
 inline constexpr const char* k_client_version = k_version;
 
 struct PendingTable;
+struct ServerInput;
+
+// Receives what servers send on their own (notifications), in concurrent
+// mode. Called on the server's reader thread, in the order the server wrote
+// them, between the replies around them.
+class ServerEvents {
+ public:
+  virtual ~ServerEvents() = default;
+  // `client_serial` tells a client from an earlier one of the same skill.
+  virtual void on_notification(const std::string& skill, std::uint64_t client_serial, const std::string& method,
+                               const Json& params) = 0;
+};
+
+// Receives a request's outcome: the reply's "result" (null when absent) or
+// the failure. Called once, on the reader thread (a reply, or the end of the
+// server's output) or on the writer thread (a failed write); never for a
+// request that was abandoned.
+using ReplyHandler = std::function<void(Result<Json>)>;
 
 class McpClient {
  public:
@@ -57,6 +84,20 @@ class McpClient {
   // or the whole result when it has no "content" array.
   Result<Json> call_tool(const std::string& tool, Json arguments);
 
+  // Concurrent mode: writes through a queue, and hands notifications to
+  // `events`. Call before `connect` or `start`.
+  void serve_concurrently(std::shared_ptr<ServerEvents> events);
+  // Concurrent mode: queues a request and returns its id at once; the
+  // outcome goes to `on_reply`. Requests are written in the order of their
+  // ids. Fails at once when the server was never started, its input broke
+  // or its reader has ended. There is no time-out here: the caller abandons
+  // a request it no longer waits for.
+  Result<std::uint64_t> request_async(std::string_view method, const Json& params, ReplyHandler on_reply);
+  // Forgets the request `id`: true when it was still waiting, so its
+  // handler is never called; false when its outcome is being or has been
+  // delivered.
+  bool abandon(std::uint64_t id);
+
   Result<void> send(const Json& message);
   Result<void> notify(std::string_view method, Json params);
   // The reply's "result" (null when absent), or the failure.
@@ -64,6 +105,9 @@ class McpClient {
 
   const std::string& name() const { return m_name; }
   const std::vector<Json>& tools() const { return m_tools; }
+  void set_tools(std::vector<Json> tools) { m_tools = std::move(tools); }
+  // Unique in the run: a later client of the same skill has a larger one.
+  std::uint64_t serial() const { return m_serial; }
   // Collects the server's exit once its output has ended; never waits. A
   // server whose output is still open costs nothing here, so this can run
   // before every call.
@@ -87,12 +131,15 @@ class McpClient {
   std::size_t m_max_line;
   std::vector<Json> m_tools;
   platform::Child m_child;
-  // Writes the server's input.
-  platform::PipeWriter m_input;
   std::shared_ptr<PendingTable> m_pending;
+  // The server's input, which the reader writes too when it answers the
+  // server's requests.
+  std::shared_ptr<ServerInput> m_input;
   std::uint64_t m_next_id = 1;
-  // The error of the write that broke the server's input, once one did.
-  std::optional<std::string> m_broken_input;
+  std::uint64_t m_serial;
+  // Set by serve_concurrently.
+  std::shared_ptr<ServerEvents> m_events;
+  bool m_concurrent = false;
 };
 
 // Reduces a "tools/call" result to what the front-end receives.

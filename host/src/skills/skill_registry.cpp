@@ -1,6 +1,8 @@
 #include "skill_registry.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -69,37 +71,118 @@ void SkillRegistry::scan_skills() {
 
 Result<std::string> SkillRegistry::load_skill(const std::filesystem::path& skill_dir,
                                               const std::filesystem::path& manifest_path) {
-  TALLOWFEN_TRY_ASSIGN(const std::string bytes, platform::read_whole_file(manifest_path));
-  if (!is_valid_utf8(bytes)) return make_error("stream did not contain valid UTF-8");
-  TALLOWFEN_TRY_ASSIGN(SkillMeta meta, parse_manifest(bytes));
-  if (!meta.metadata.openclaw) return make_error("no openclaw metadata");
+  return commit_load(prepare_load(skill_dir, manifest_path));
+}
+
+namespace {
+
+PreparedLoad failed_load(std::string error) {
+  PreparedLoad prepared;
+  prepared.error = std::move(error);
+  return prepared;
+}
+
+}  // namespace
+
+PreparedLoad SkillRegistry::prepare_load(const std::filesystem::path& skill_dir,
+                                         const std::filesystem::path& manifest_path) const {
+  auto bytes = platform::read_whole_file(manifest_path);
+  if (!bytes) return failed_load(bytes.error());
+  if (!is_valid_utf8(*bytes)) return failed_load("stream did not contain valid UTF-8");
+  auto parsed = parse_manifest(*bytes);
+  if (!parsed) return failed_load(parsed.error());
+  SkillMeta meta = std::move(*parsed);
+  if (!meta.metadata.openclaw) return failed_load("no openclaw metadata");
   const OpenClawMeta& openclaw = *meta.metadata.openclaw;
 
+  PreparedLoad prepared;
+  prepared.name = meta.name;
   if (!openclaw.os.empty() &&
       std::find(openclaw.os.begin(), openclaw.os.end(), platform::k_os_name) == openclaw.os.end()) {
     logger().info("Skill '{}' does not support OS '{}', skipping", meta.name, platform::k_os_name);
-    return meta.name;
+    return prepared;
   }
-  if (openclaw.install.empty()) return make_error("no install step");
+  if (openclaw.install.empty()) return failed_load("no install step");
   const InstallStep& step = openclaw.install.front();
 
   if (step.kind != "binary" && !openclaw.requires_.bins.empty()) {
     auto missing = check_binaries(openclaw.requires_.bins, *m_options.finder);
     if (!missing.empty()) {
       logger().warn("Skill '{}' missing dependencies: {}", meta.name, debug_list(missing));
-      m_failures.push_back(SkillLoadFailure{meta.name, k_reason_missing_deps, std::move(missing)});
-      return meta.name;
+      prepared.failures.push_back(SkillLoadFailure{meta.name, k_reason_missing_deps, std::move(missing)});
+      return prepared;
     }
   }
 
-  TALLOWFEN_TRY_ASSIGN(auto command, resolve_launch_command(step, skill_dir, m_options.host_dir));
-  TALLOWFEN_TRY_ASSIGN(auto client,
-                       start_skill_server(meta.name, std::move(command), m_failures, m_options.request_timeout));
+  auto command = resolve_launch_command(step, skill_dir, m_options.host_dir);
+  if (!command) return failed_load(command.error());
+  auto client = start_skill_server(meta.name, std::move(*command), prepared.failures, m_options.request_timeout,
+                                   m_options.events);
+  if (!client) {
+    prepared.error = client.error();
+    return prepared;
+  }
+  prepared.loaded = LoadedSkill{std::move(*client), std::move(meta)};
+  return prepared;
+}
 
-  std::string name = meta.name;
+Result<std::string> SkillRegistry::commit_load(PreparedLoad prepared) {
+  for (auto& failure : prepared.failures) m_failures.push_back(std::move(failure));
+  if (prepared.error) return make_error(std::move(*prepared.error));
   // Replacing an entry releases the old client, which closes its server's input.
-  m_skills.insert_or_assign(name, LoadedSkill{std::move(client), std::move(meta)});
-  return name;
+  if (prepared.loaded) m_skills.insert_or_assign(prepared.name, std::move(*prepared.loaded));
+  return std::move(prepared.name);
+}
+
+void SkillRegistry::scan_skills_concurrently(std::size_t max_parallel) {
+  namespace fs = std::filesystem;
+  struct Found {
+    fs::path folder;
+    std::string folder_name;
+    PreparedLoad prepared;
+  };
+  std::vector<Found> found;
+  for (const auto& dir : m_skills_dirs) {
+    std::error_code ec;
+    const auto status = fs::status(dir, ec);
+    if (ec || status.type() == fs::file_type::not_found) {
+      logger().warn("skills directory not found: {}", display(dir));
+      continue;
+    }
+    auto listing = platform::list_directory(dir);
+    if (!listing) {
+      logger().warn("cannot read skills directory {}: {}", display(dir), listing.error());
+      continue;
+    }
+    for (const fs::path& folder : *listing) {
+      std::error_code kind_ec;
+      if (!fs::is_directory(folder, kind_ec)) continue;
+      if (!file_exists(folder / k_manifest_file)) continue;
+      found.push_back(Found{folder, decode_utf8_lossy(platform::path_to_utf8(folder.filename())), {}});
+    }
+  }
+  // Every folder is loaded, side by side; a folder that the serial scan
+  // would skip (an earlier skill took its name) is dropped below, when the
+  // loads are entered in scan order.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < found.size(); i = next++) {
+      found[i].prepared = prepare_load(found[i].folder, found[i].folder / k_manifest_file);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < std::min(max_parallel, found.size()); ++i) workers.emplace_back(work);
+  for (auto& worker : workers) worker.join();
+
+  for (auto& entry : found) {
+    if (m_skills.contains(entry.folder_name)) continue;
+    auto loaded = commit_load(std::move(entry.prepared));
+    if (loaded) {
+      logger().info("Loaded skill: {}", *loaded);
+    } else {
+      logger().warn("Failed to load skill at {}: {}", display(entry.folder), loaded.error());
+    }
+  }
 }
 
 void SkillRegistry::collect_ended_servers() {
@@ -121,6 +204,34 @@ Result<std::string> SkillRegistry::reload_skill(const std::string& name) {
     if (file_exists(folder / k_manifest_file)) return load_skill(folder, folder / k_manifest_file);
   }
   return make_error(fmt::format("skill '{}' not found", name));
+}
+
+std::optional<LoadedSkill> SkillRegistry::take_skill(const std::string& name) {
+  collect_ended_servers();
+  std::optional<LoadedSkill> taken;
+  if (auto it = m_skills.find(name); it != m_skills.end()) {
+    taken = std::move(it->second);
+    m_skills.erase(it);
+  }
+  std::erase_if(m_failures, [&](const SkillLoadFailure& f) { return f.skill == name; });
+  return taken;
+}
+
+PreparedLoad SkillRegistry::prepare_reload(const std::string& name) const {
+  if (is_plain_folder_name(name)) {
+    for (const auto& dir : m_skills_dirs) {
+      const auto folder = dir / name;
+      if (file_exists(folder / k_manifest_file)) return prepare_load(folder, folder / k_manifest_file);
+    }
+    const auto folder = default_skills_dir() / name;
+    if (file_exists(folder / k_manifest_file)) return prepare_load(folder, folder / k_manifest_file);
+  }
+  return failed_load(fmt::format("skill '{}' not found", name));
+}
+
+McpClient* SkillRegistry::client_of(const std::string& name) {
+  const auto it = m_skills.find(name);
+  return it != m_skills.end() ? it->second.client.get() : nullptr;
 }
 
 Result<McpClient*> SkillRegistry::find_tool_owner(const std::string& tool) {
@@ -147,8 +258,10 @@ std::vector<Json> SkillRegistry::all_tools() const {
 
 Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
                                                       std::vector<SkillLoadFailure>& failures,
-                                                      std::chrono::milliseconds request_timeout) {
+                                                      std::chrono::milliseconds request_timeout,
+                                                      std::shared_ptr<ServerEvents> events) {
   auto client = std::make_unique<McpClient>(name, std::move(command), request_timeout);
+  if (events) client->serve_concurrently(std::move(events));
   if (auto started = client->start(); !started) {
     failures.push_back(SkillLoadFailure{name, k_reason_start_failed, {}});
     return std::move(started).take_error();

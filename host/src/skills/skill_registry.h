@@ -2,7 +2,9 @@
 // The host's single store of skills: the skills directories, the loaded
 // skills with their running servers, and the records of skills that were
 // found but are not available; and the start of a skill's server, which
-// fills those records. Owned by the main loop alone; not thread-safe.
+// fills those records. Owned by the main loop alone; not thread-safe. In
+// concurrent mode its owner guards it with one mutex, and prepare_load and
+// prepare_reload, which change nothing here, run outside it side by side.
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +36,20 @@ struct RegistryOptions {
   // The folder searched beside the host for "binary" skills; the running
   // executable's folder when unset.
   std::optional<std::filesystem::path> host_dir;
+  // Concurrent mode: clients write through their queue and report their
+  // servers' notifications here.
+  std::shared_ptr<ServerEvents> events;
+};
+
+// The outcome of loading one skill folder, not yet entered in a registry,
+// so that loads can run side by side and be entered in a fixed order.
+struct PreparedLoad {
+  // The manifest name, or why the load failed.
+  std::optional<std::string> error;
+  std::string name;
+  // The started skill, when it started.
+  std::optional<LoadedSkill> loaded;
+  std::vector<SkillLoadFailure> failures;
 };
 
 class SkillRegistry {
@@ -46,8 +62,22 @@ class SkillRegistry {
   // Loads the skill in `skill_dir`; the manifest name on success (also when
   // it was skipped for its OS or recorded with missing programs).
   Result<std::string> load_skill(const std::filesystem::path& skill_dir, const std::filesystem::path& manifest_path);
+  // Loads every skill as scan_skills does, up to `max_parallel` at a time,
+  // and leaves the registry exactly as scan_skills would.
+  void scan_skills_concurrently(std::size_t max_parallel);
+  // load_skill in two steps: the load itself, which changes nothing here
+  // and may run on any thread beside others, and its entry.
+  PreparedLoad prepare_load(const std::filesystem::path& skill_dir, const std::filesystem::path& manifest_path) const;
+  Result<std::string> commit_load(PreparedLoad prepared);
   // Drops the skill of that name and loads it again from disk.
   Result<std::string> reload_skill(const std::string& name);
+  // reload_skill in steps: takes the skill and its failure records out,
+  // then prepare_reload loads it again (no change here), and commit_load
+  // enters it.
+  std::optional<LoadedSkill> take_skill(const std::string& name);
+  PreparedLoad prepare_reload(const std::string& name) const;
+  // The client of the loaded skill `name`, or null.
+  McpClient* client_of(const std::string& name);
   // The client of the first loaded skill that offers `tool`.
   Result<McpClient*> find_tool_owner(const std::string& tool);
   // Collects the exit of released and registered servers that have ended,
@@ -73,9 +103,11 @@ class SkillRegistry {
 // Starts a skill's server: launch, handshake and tool list. A failed launch
 // or handshake appends a "start_failed" record to `failures`; a failed tool
 // listing appends none.
+// With `events`, the client runs in concurrent mode.
 Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
                                                       std::vector<SkillLoadFailure>& failures,
-                                                      std::chrono::milliseconds request_timeout = k_request_timeout);
+                                                      std::chrono::milliseconds request_timeout = k_request_timeout,
+                                                      std::shared_ptr<ServerEvents> events = nullptr);
 
 // Searched by reloads only: ".tallowfen-skill-host/skills" in the user's
 // home folder, or that relative path without one.

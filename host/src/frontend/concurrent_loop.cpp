@@ -1,0 +1,562 @@
+#include "concurrent_loop.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "capability_reporter.h"
+#include "message_loop.h"
+#include "tallowfen/json_lines.h"
+#include "tallowfen/log.h"
+
+namespace tallowfen {
+namespace {
+
+constexpr std::string_view k_log_target = "tallowfen_skill_host";
+// What servers send that is dropped is logged where the client logs.
+constexpr std::string_view k_client_log_target = "tallowfen_skill_host::mcp_client";
+constexpr const char* k_cancelled_by_application = "cancelled by the application";
+constexpr const char* k_cancelled_error = "tool call cancelled";
+
+spdlog::logger& logger() { return log::get(k_log_target); }
+
+std::string string_member(const Json& message, const char* key) {
+  if (!message.is_object()) return {};
+  const auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Descriptors are compared as they are written: the library's equality holds
+// 1 and 1.0 equal, but the front-end sees them differ. `added` gets what is
+// in `after` only, `removed` what is in `before` only.
+void compare_tools(const std::vector<Json>& before, const std::vector<Json>& after, std::vector<Json>& added,
+                   std::vector<Json>& removed) {
+  std::unordered_set<std::string> before_texts;
+  std::unordered_set<std::string> after_texts;
+  for (const auto& tool : before) before_texts.insert(to_compact(tool));
+  for (const auto& tool : after) after_texts.insert(to_compact(tool));
+  for (const auto& tool : after) {
+    if (!before_texts.contains(to_compact(tool))) added.push_back(tool);
+  }
+  for (const auto& tool : before) {
+    if (!after_texts.contains(to_compact(tool))) removed.push_back(tool);
+  }
+}
+
+bool offers_tool(const McpClient& client, const std::string& tool) {
+  for (const auto& descriptor : client.tools()) {
+    if (!descriptor.is_object()) continue;
+    const auto it = descriptor.find("name");
+    if (it != descriptor.end() && it->is_string() && it->get_ref<const std::string&>() == tool) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> tool_names(const std::vector<Json>& tools) {
+  std::vector<std::string> names;
+  for (const auto& tool : tools) {
+    if (tool.is_object() && tool.contains("name") && tool["name"].is_string()) names.push_back(tool["name"]);
+  }
+  return names;
+}
+
+}  // namespace
+
+struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State> {
+  using Clock = std::chrono::steady_clock;
+
+  // A tool call or reload from the front-end, from its arrival to its reply.
+  struct Call {
+    // Built, then moved once into the table. Neither is declared noexcept:
+    // the JSON members' constructors may throw as the library declares them.
+    Call() noexcept(false) = default;
+    Call(Call&&) noexcept(false) = default;
+    Call& operator=(Call&&) = delete;
+    bool reload = false;
+    Json id;
+    std::string id_text;
+    // The skill whose order it keeps.
+    std::string skill;
+    std::string tool;
+    Json args;
+    bool progress = false;
+    // Written to the server (a tool call) or running (a reload).
+    bool sent = false;
+    McpClient* client = nullptr;
+    std::uint64_t client_serial = 0;
+    std::uint64_t mcp_id = 0;
+    std::uint64_t progress_token = 0;
+    Clock::time_point deadline = Clock::time_point::max();
+  };
+
+  // One skill's order: calls run side by side, a reload alone.
+  struct Lane {
+    std::size_t running_calls = 0;
+    bool reload_running = false;
+    // Calls and reloads that wait for a reload, or a reload that waits for
+    // the calls before it.
+    std::deque<std::uint64_t> held;
+    // While a reload runs, the tools the skill had: calls to them wait for
+    // the reload.
+    std::vector<std::string> reloading_tools;
+  };
+
+  // One skill's tool re-listing: at most one in flight, and at most one
+  // more asked for meanwhile.
+  struct Relist {
+    bool running = false;
+    bool again = false;
+  };
+
+  State(platform::NativeHandle output_handle, std::chrono::milliseconds timeout)
+      : output(output_handle), request_timeout(timeout) {}
+
+  platform::NativeHandle output;
+  std::chrono::milliseconds request_timeout;
+  // The one writer of the host's output. Taken before `mutex` is let go, so
+  // lines come out in the order their state changed.
+  std::mutex output_mutex;
+
+  std::mutex mutex;
+  // A call ended (room under the limit, or the last one).
+  std::condition_variable call_ended;
+  std::condition_variable timer_wake;
+  // Null until the start-up scan is over and after the host is done.
+  SkillRegistry* registry = nullptr;
+  bool closed = false;
+  std::map<std::uint64_t, Call> calls;  // by arrival, oldest first
+  std::uint64_t next_seq = 1;
+  std::uint64_t next_token = 1;
+  std::map<std::string, Lane> lanes;
+  std::map<std::string, Relist> relists;
+  std::thread timer;
+
+  // Writes `out` after letting `lock` go, keeping the order of state changes.
+  void emit(std::unique_lock<std::mutex>& lock, const std::vector<Json>& out) {
+    if (out.empty()) {
+      lock.unlock();
+      return;
+    }
+    std::lock_guard writing(output_mutex);
+    lock.unlock();
+    for (const auto& message : out) write_message(output, message);
+  }
+
+  void failed_call(const Call& call, const std::string& error, std::vector<Json>& out) {
+    logger().error("tool call failed: tool={}, error={}", call.tool, error);
+    out.push_back(tool_error(call.id, error));
+  }
+
+  // Removes a call that has its reply; a call that was sent leaves its lane,
+  // which may let held work go on.
+  void end_call_locked(std::uint64_t seq, std::vector<Json>& out) {
+    const auto it = calls.find(seq);
+    const std::string skill = it->second.skill;
+    const bool counted = it->second.sent && !it->second.reload;
+    calls.erase(it);
+    call_ended.notify_all();
+    if (counted) {
+      --lanes[skill].running_calls;
+      advance_lane_locked(skill, out);
+    }
+  }
+
+  void advance_lane_locked(const std::string& skill, std::vector<Json>& out) {
+    Lane& lane = lanes[skill];
+    while (!lane.reload_running && !lane.held.empty()) {
+      const std::uint64_t seq = lane.held.front();
+      if (calls.at(seq).reload) {
+        if (lane.running_calls > 0) return;
+        lane.held.pop_front();
+        start_reload_locked(seq);
+        return;
+      }
+      lane.held.pop_front();
+      send_call_locked(seq, out);
+    }
+  }
+
+  void send_call_locked(std::uint64_t seq, std::vector<Json>& out) {
+    Call& call = calls.at(seq);
+    McpClient* client = registry->client_of(call.skill);
+    if (client == nullptr || !offers_tool(*client, call.tool)) {
+      failed_call(call, "unknown tool: " + call.tool, out);
+      end_call_locked(seq, out);
+      return;
+    }
+    Json params{{"arguments", std::move(call.args)}, {"name", call.tool}};
+    if (call.progress) {
+      call.progress_token = next_token++;
+      params["_meta"] = Json{{"progressToken", call.progress_token}};
+    }
+    auto id = client->request_async("tools/call", params, [self = shared_from_this(), seq](Result<Json> outcome) {
+      self->on_call_outcome(seq, std::move(outcome));
+    });
+    if (!id) {
+      failed_call(call, id.error(), out);
+      end_call_locked(seq, out);
+      return;
+    }
+    call.sent = true;
+    call.client = client;
+    call.client_serial = client->serial();
+    call.mcp_id = *id;
+    call.deadline = Clock::now() + request_timeout;
+    ++lanes[call.skill].running_calls;
+    timer_wake.notify_one();
+  }
+
+  void on_call_outcome(std::uint64_t seq, Result<Json> outcome) {
+    std::unique_lock lock(mutex);
+    const auto it = calls.find(seq);
+    // Cancelled or given up on: the late reply is dropped.
+    if (it == calls.end()) return;
+    std::vector<Json> out;
+    if (outcome) {
+      out.push_back(tool_result(it->second.id, reduce_tool_result(std::move(*outcome))));
+    } else {
+      failed_call(it->second, outcome.error(), out);
+    }
+    end_call_locked(seq, out);
+    emit(lock, out);
+  }
+
+  // Stops waiting for a call at its server: true when its reply had not come
+  // yet, and the server was told.
+  bool withdraw_locked(const Call& call, const char* reason) {
+    if (!call.client->abandon(call.mcp_id)) return false;
+    (void)call.client->notify("notifications/cancelled", Json{{"reason", reason}, {"requestId", call.mcp_id}});
+    return true;
+  }
+
+  void start_reload_locked(std::uint64_t seq) {
+    Call& call = calls.at(seq);
+    Lane& lane = lanes[call.skill];
+    lane.reload_running = true;
+    call.sent = true;
+    if (McpClient* client = registry->client_of(call.skill)) lane.reloading_tools = tool_names(client->tools());
+    std::thread([self = shared_from_this(), seq] { self->run_reload(seq); }).detach();
+  }
+
+  void run_reload(std::uint64_t seq) {
+    std::unique_lock lock(mutex);
+    const std::string skill = calls.at(seq).skill;
+    const std::vector<Json> before = registry->all_tools();
+    std::optional<LoadedSkill> old = registry->take_skill(skill);
+    SkillRegistry& skills = *registry;
+    lock.unlock();
+    // Released first, as in the serial reload: the old server sees the end
+    // of its input before the new one starts.
+    old.reset();
+    PreparedLoad prepared = skills.prepare_reload(skill);
+    lock.lock();
+
+    Call& call = calls.at(seq);
+    std::vector<Json> out;
+    auto reloaded = registry->commit_load(std::move(prepared));
+    if (!reloaded) {
+      out.push_back(tool_error(call.id, reloaded.error()));
+      for (const auto& failure : registry->failures()) {
+        if (failure.skill == skill) out.push_back(skill_load_failed(failure));
+      }
+    } else {
+      out.push_back(reload_ok(call.id));
+      std::vector<Json> added;
+      std::vector<Json> removed;
+      compare_tools(before, registry->all_tools(), added, removed);
+      if (!added.empty() || !removed.empty()) out.push_back(capabilities_changed(std::move(added), std::move(removed)));
+      // A skill that is still not available says so again.
+      if (!registry->skills().contains(*reloaded)) {
+        for (const auto& failure : registry->failures()) {
+          if (failure.skill == *reloaded) out.push_back(skill_load_failed(failure));
+        }
+      }
+    }
+    Lane& lane = lanes[skill];
+    lane.reload_running = false;
+    lane.reloading_tools.clear();
+    calls.erase(seq);
+    call_ended.notify_all();
+    advance_lane_locked(skill, out);
+    emit(lock, out);
+  }
+
+  void on_tool_call(Json& message, Json id) {
+    Call call;
+    call.id = std::move(id);
+    call.id_text = to_compact(call.id);
+    call.tool = string_member(message, "tool");
+    call.args = Json::object();
+    if (auto it = message.find("args"); it != message.end()) call.args = std::move(*it);
+    if (auto it = message.find("progress"); it != message.end() && it->is_boolean()) call.progress = it->get<bool>();
+
+    std::unique_lock lock(mutex);
+    std::vector<Json> out;
+    auto owner = registry->find_tool_owner(call.tool);
+    if (owner) {
+      call.skill = (*owner)->name();
+    } else {
+      // A tool of a skill that is being reloaded waits for the reload.
+      for (const auto& [skill, lane] : lanes) {
+        if (lane.reload_running && std::find(lane.reloading_tools.begin(), lane.reloading_tools.end(), call.tool) !=
+                                       lane.reloading_tools.end()) {
+          call.skill = skill;
+        }
+      }
+      if (call.skill.empty()) {
+        failed_call(call, owner.error(), out);
+        emit(lock, out);
+        return;
+      }
+    }
+    const std::uint64_t seq = next_seq++;
+    const std::string skill = call.skill;
+    calls.emplace(seq, std::move(call));
+    Lane& lane = lanes[skill];
+    if (lane.reload_running || !lane.held.empty()) {
+      lane.held.push_back(seq);
+    } else {
+      send_call_locked(seq, out);
+    }
+    emit(lock, out);
+  }
+
+  void on_reload(const Json& message, Json id) {
+    Call call;
+    call.reload = true;
+    call.id = std::move(id);
+    call.id_text = to_compact(call.id);
+    call.skill = string_member(message, "skill");
+    logger().info("reloading skill: {}", call.skill);
+    std::unique_lock lock(mutex);
+    const std::uint64_t seq = next_seq++;
+    const std::string skill = call.skill;
+    calls.emplace(seq, std::move(call));
+    Lane& lane = lanes[skill];
+    if (!lane.reload_running && lane.held.empty() && lane.running_calls == 0) {
+      start_reload_locked(seq);
+    } else {
+      lane.held.push_back(seq);
+    }
+  }
+
+  void on_cancel(const Json& message) {
+    const Json id = message.is_object() ? message.value("id", Json()) : Json();
+    if (!id.is_string() && !id.is_number()) {
+      logger().warn("cancelToolCall without a usable id: {}", to_compact(message));
+      return;
+    }
+    const std::string id_text = to_compact(id);
+    std::unique_lock lock(mutex);
+    for (auto& [seq, call] : calls) {
+      if (call.reload || call.id_text != id_text) continue;
+      std::vector<Json> out;
+      if (call.sent && !withdraw_locked(call, k_cancelled_by_application)) break;
+      if (!call.sent) std::erase(lanes[call.skill].held, seq);
+      logger().info("tool call cancelled: tool={}, id={}", call.tool, id_text);
+      out.push_back(tool_error(call.id, k_cancelled_error));
+      end_call_locked(seq, out);
+      emit(lock, out);
+      return;
+    }
+    lock.unlock();
+    logger().warn("cancelToolCall for no tool call in flight: id={}", id_text);
+  }
+
+  void on_notification(const std::string& skill, std::uint64_t client_serial, const std::string& method,
+                       const Json& params) override {
+    if (method == "notifications/progress") {
+      on_progress(skill, client_serial, params);
+    } else if (method == "notifications/tools/list_changed") {
+      on_list_changed(skill, client_serial);
+    }
+  }
+
+  void on_progress(const std::string& skill, std::uint64_t client_serial, const Json& params) {
+    const Json token = params.is_object() ? params.value("progressToken", Json()) : Json();
+    if (token.is_null()) {
+      log::get(k_client_log_target).debug("McpClient[{}]: dropped a progress notification without a token", skill);
+      return;
+    }
+    const auto progress = params.find("progress");
+    if (progress == params.end() || !progress->is_number()) {
+      log::get(k_client_log_target)
+          .debug("McpClient[{}]: dropped a progress notification without a numeric progress", skill);
+      return;
+    }
+    std::unique_lock lock(mutex);
+    for (auto& [seq, call] : calls) {
+      if (!call.sent || call.reload || call.progress_token == 0 || call.client_serial != client_serial ||
+          !(token.is_number_unsigned() && token.get<std::uint64_t>() == call.progress_token)) {
+        continue;
+      }
+      Json update{{"id", call.id}, {"progress", *progress}, {"type", "toolProgress"}};
+      if (auto text = params.find("message"); text != params.end()) update["message"] = *text;
+      if (auto total = params.find("total"); total != params.end()) update["total"] = *total;
+      call.deadline = Clock::now() + request_timeout;
+      emit(lock, {update});
+      return;
+    }
+    lock.unlock();
+    log::get(k_client_log_target).debug("McpClient[{}]: dropped a progress notification with an unknown token", skill);
+  }
+
+  void on_list_changed(const std::string& skill, std::uint64_t client_serial) {
+    std::unique_lock lock(mutex);
+    if (registry == nullptr) return;
+    McpClient* client = registry->client_of(skill);
+    if (client == nullptr || client->serial() != client_serial) return;
+    Relist& relist = relists[skill];
+    if (relist.running) {
+      relist.again = true;
+      return;
+    }
+    start_relist_locked(skill, *client);
+  }
+
+  void start_relist_locked(const std::string& skill, McpClient& client) {
+    Relist& relist = relists[skill];
+    auto id = client.request_async("tools/list", Json::object(),
+                                   [self = shared_from_this(), skill, serial = client.serial()](Result<Json> outcome) {
+                                     self->on_relist_outcome(skill, serial, std::move(outcome));
+                                   });
+    relist.running = id.ok();
+    relist.again = false;
+  }
+
+  void on_relist_outcome(const std::string& skill, std::uint64_t client_serial, Result<Json> outcome) {
+    std::unique_lock lock(mutex);
+    Relist& relist = relists[skill];
+    relist.running = false;
+    if (registry == nullptr) return;
+    McpClient* client = registry->client_of(skill);
+    if (client == nullptr || client->serial() != client_serial) return;
+    std::vector<Json> out;
+    if (!outcome) {
+      logger().warn("cannot list the tools of skill '{}' again: {}", skill, outcome.error());
+    } else if (outcome->is_object() && outcome->contains("tools") && (*outcome)["tools"].is_array()) {
+      auto tools = (*outcome)["tools"].get<std::vector<Json>>();
+      std::vector<Json> added;
+      std::vector<Json> removed;
+      compare_tools(client->tools(), tools, added, removed);
+      client->set_tools(std::move(tools));
+      if (!added.empty() || !removed.empty()) out.push_back(capabilities_changed(std::move(added), std::move(removed)));
+    }
+    if (relist.again) start_relist_locked(skill, *client);
+    emit(lock, out);
+  }
+
+  // Gives up on calls whose wait is over, telling their servers.
+  void run_timer() {
+    std::unique_lock lock(mutex);
+    while (!closed) {
+      auto earliest = Clock::time_point::max();
+      for (const auto& [seq, call] : calls) {
+        if (call.sent && !call.reload) earliest = std::min(earliest, call.deadline);
+      }
+      if (earliest == Clock::time_point::max()) {
+        timer_wake.wait(lock);
+        continue;
+      }
+      if (Clock::now() < earliest) {
+        timer_wake.wait_until(lock, earliest);
+        continue;
+      }
+      std::vector<Json> out;
+      const auto now = Clock::now();
+      std::vector<std::uint64_t> expired;
+      for (auto& [seq, call] : calls) {
+        if (!call.sent || call.reload || call.deadline > now) continue;
+        if (withdraw_locked(call, "timed out")) {
+          failed_call(call, "MCP request timed out: tools/call", out);
+          expired.push_back(seq);
+        } else {
+          // Its reply is being delivered.
+          call.deadline = Clock::time_point::max();
+        }
+      }
+      for (const auto seq : expired) end_call_locked(seq, out);
+      emit(lock, out);
+      lock.lock();
+    }
+  }
+
+  void dispatch(Json message) {
+    Json id = nullptr;
+    if (message.is_object()) {
+      if (auto it = message.find("id"); it != message.end()) id = *it;
+    }
+    const std::string type = string_member(message, "type");
+    if (type == "toolCall") {
+      on_tool_call(message, std::move(id));
+    } else if (type == "listTools") {
+      std::unique_lock lock(mutex);
+      emit(lock, {tool_list(std::move(id), registry->all_tools())});
+    } else if (type == "reloadSkill") {
+      on_reload(message, std::move(id));
+    } else if (type == "cancelToolCall") {
+      on_cancel(message);
+    } else {
+      logger().warn("unknown message type from Qt: {}", type);
+      std::unique_lock lock(mutex);
+      emit(lock, {unknown_type_error(std::move(id), type)});
+    }
+    // Back-pressure: no more input is read while the limit is reached.
+    std::unique_lock lock(mutex);
+    call_ended.wait(lock, [&] { return calls.size() < k_max_in_flight; });
+  }
+};
+
+ConcurrentHost::ConcurrentHost(platform::NativeHandle output, std::chrono::milliseconds request_timeout)
+    : m_state(std::make_shared<State>(output, request_timeout)) {}
+
+ConcurrentHost::~ConcurrentHost() {
+  {
+    std::lock_guard lock(m_state->mutex);
+    m_state->closed = true;
+    m_state->registry = nullptr;
+  }
+  m_state->timer_wake.notify_all();
+  if (m_state->timer.joinable()) m_state->timer.join();
+}
+
+std::shared_ptr<ServerEvents> ConcurrentHost::events() const { return m_state; }
+
+void ConcurrentHost::start(SkillRegistry& registry) {
+  registry.scan_skills_concurrently(k_max_parallel_starts);
+  std::unique_lock lock(m_state->mutex);
+  m_state->registry = &registry;
+  std::vector<Json> out{capabilities_ready(registry.all_tools())};
+  for (const auto& failure : registry.failures()) out.push_back(skill_load_failed(failure));
+  m_state->emit(lock, out);
+}
+
+Result<void> ConcurrentHost::serve(ByteSource& input) {
+  m_state->timer = std::thread([state = m_state] { state->run_timer(); });
+  LineReader reader(input);
+  auto outcome = read_json_lines(
+      reader, [&](Json message) { m_state->dispatch(std::move(message)); },
+      [](std::string_view text, std::string_view error) {
+        logger().warn("invalid JSON from Qt: {} \u2014 {}", text, error);
+      });
+  if (outcome) logger().info("tallowfen-skill-host stdin closed, exiting");
+  // Every call is answered before the host ends.
+  std::unique_lock lock(m_state->mutex);
+  m_state->call_ended.wait(lock, [&] { return m_state->calls.empty(); });
+  m_state->closed = true;
+  m_state->registry = nullptr;
+  m_state->timer_wake.notify_all();
+  lock.unlock();
+  // The last reply is written by the time the writer is free.
+  { std::lock_guard writing(m_state->output_mutex); }
+  if (m_state->timer.joinable()) m_state->timer.join();
+  return outcome;
+}
+
+}  // namespace tallowfen

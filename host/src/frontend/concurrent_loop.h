@@ -1,0 +1,54 @@
+#pragma once
+// The host's concurrent mode (TALLOWFEN_CONCURRENT=1): skills start side by
+// side, and tool calls run side by side while the front-end's lines go on
+// being read. Replies are written whole, by one writer at a time, as they
+// become ready, and matched by their "id".
+//
+// Threads: the caller's thread reads the front-end and dispatches; each
+// skill server's reader thread delivers replies and notifications and
+// writes the replies they complete; each server's writer thread writes its
+// input in order; a timer thread gives up on calls after the request
+// time-out; each reload runs on a thread of its own. One mutex guards the
+// registry and the calls in flight; it is never held while writing.
+
+#include <cstddef>
+#include <memory>
+
+#include "mcp_client.h"
+#include "platform/os.h"
+#include "skill_registry.h"
+#include "tallowfen/byte_source.h"
+#include "tallowfen/result.h"
+
+namespace tallowfen {
+
+inline constexpr const char* k_concurrent_variable = "TALLOWFEN_CONCURRENT";
+// Calls (and reloads) in flight at most; beyond that the input is not read.
+inline constexpr std::size_t k_max_in_flight = 64;
+// Skills started at the same time at most.
+inline constexpr std::size_t k_max_parallel_starts = 16;
+
+// The concurrent host: make it first, start the registry with `events()`
+// in its options, then scan and serve.
+class ConcurrentHost {
+ public:
+  explicit ConcurrentHost(platform::NativeHandle output, std::chrono::milliseconds request_timeout = k_request_timeout);
+  ~ConcurrentHost();
+  ConcurrentHost(const ConcurrentHost&) = delete;
+  ConcurrentHost& operator=(const ConcurrentHost&) = delete;
+
+  // Where the registry's clients report their servers' notifications.
+  std::shared_ptr<ServerEvents> events() const;
+
+  // Scans `registry` side by side and writes the initial report.
+  void start(SkillRegistry& registry);
+  // Serves `input` until it ends and every call has been answered (success)
+  // or it cannot be read (its error, once the calls have been answered).
+  Result<void> serve(ByteSource& input);
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace tallowfen

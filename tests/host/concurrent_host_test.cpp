@@ -1,0 +1,494 @@
+// The host in concurrent mode (TALLOWFEN_CONCURRENT=1): the real binary over
+// real pipes with scripted skill servers, and, for the time-out, the
+// concurrent loop in-process with a short one. Times here only order events
+// (a call of 1.5 s against an immediate one); nothing measures speed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "concurrent_loop.h"
+#include "fake_skill.h"
+#include "platform/file.h"
+#include "platform/os.h"
+#include "skill_registry.h"
+#include "tallowfen/byte_source.h"
+#include "tallowfen/json_text.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tallowfen::Json;
+using test_support::Driver;
+using test_support::make_program_skill;
+using test_support::split_lines;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+// A slow call: long beside an immediate one, short enough for every build.
+constexpr int k_slow_ms = 1500;
+
+// The host on `dirs`, in concurrent mode or not, in its own folder.
+struct Host {
+  std::unique_ptr<Driver> driver;
+
+  Host(const TempDir& temp, const std::vector<fs::path>& dirs, bool concurrent, const std::string& log = "") {
+    std::vector<std::string> argv{test_support::host_binary()};
+    for (const auto& dir : dirs) {
+      argv.push_back("--skills-dir");
+      argv.push_back(platform::path_to_utf8(dir));
+    }
+    std::vector<std::string> env{"HOME=" + (temp.path() / "home").string(), "NO_COLOR=1",
+                                 log.empty() ? "-TALLOWFEN_LOG" : "TALLOWFEN_LOG=" + log,
+                                 concurrent ? "TALLOWFEN_CONCURRENT=1" : "-TALLOWFEN_CONCURRENT"};
+    driver = std::make_unique<Driver>(std::move(argv), temp.path(), std::move(env));
+  }
+  std::string next_raw() {
+    auto line = driver->read_line(30s);
+    EXPECT_TRUE(line.has_value()) << "no line from the host; stderr:\n" << driver->stderr_text(0ms);
+    return line.value_or("<none>");
+  }
+  Json next() { return Json::parse(next_raw()); }
+  // Reads lines until the capability report is over.
+  void skip_report() {
+    driver->send(R"({"type":"listTools","id":"end of report"})");
+    while (Json::parse(next_raw()).value("id", Json()) != "end of report") {
+    }
+  }
+  void send(const Json& message) { driver->send(tallowfen::to_compact(message)); }
+};
+
+Json call(Json id, const std::string& tool, Json args) {
+  return Json{{"args", std::move(args)}, {"id", std::move(id)}, {"tool", tool}, {"type", "toolCall"}};
+}
+
+Json result(Json id, Json value) {
+  return Json{{"id", std::move(id)}, {"result", std::move(value)}, {"type", "toolResult"}};
+}
+
+// The lines a server's --record file holds whose method is `method`.
+std::vector<Json> recorded(const fs::path& record, const std::string& method) {
+  std::vector<Json> found;
+  for (const auto& line : split_lines(test_support::read_file(record))) {
+    const Json message = Json::parse(line);
+    if (message.value("method", "") == method) found.push_back(message);
+  }
+  return found;
+}
+
+// As recorded, once the server has read `count` such lines (it reads them
+// after the host is done with it, at the latest when its input ends).
+std::vector<Json> recorded_eventually(const fs::path& record, const std::string& method, std::size_t count) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  auto found = recorded(record, method);
+  while (found.size() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    found = recorded(record, method);
+  }
+  return found;
+}
+
+std::string path_text(const fs::path& path) { return platform::path_to_utf8(path); }
+
+// Two plain skills "a" and "b" whose tools carry their name as prefix; each
+// records its input.
+struct TwoSkills {
+  TempDir temp;
+  fs::path dir = temp.path() / "skills";
+  fs::path record_a = temp.path() / "a.record";
+  fs::path record_b = temp.path() / "b.record";
+  TwoSkills(std::vector<std::string> extra_a = {}) {
+    std::vector<std::string> args_a{"--prefix", "a_", "--record", path_text(record_a), "--extra-tools", "1"};
+    args_a.insert(args_a.end(), extra_a.begin(), extra_a.end());
+    make_program_skill(dir, "a", "a", args_a);
+    make_program_skill(dir, "b", "b", {"--prefix", "b_", "--record", path_text(record_b), "--extra-tools", "1"});
+  }
+};
+
+}  // namespace
+
+// Loads that end in another order than they began leave the registry as a
+// serial scan does: a later folder with an earlier skill's name replaces
+// it, a folder whose name an earlier skill took is skipped, failures keep
+// scan order.
+TEST(ConcurrentStartup, ReportIsByteForByteTheSerialOne) {
+  TempDir temp;
+  const fs::path first = temp.path() / "first";
+  const fs::path second = temp.path() / "second";
+  make_program_skill(first, "alpha", "alpha", {"--prefix", "a_", "--init-delay-ms", "600"});
+  make_program_skill(first, "beta", "beta", {"--mode", "exit_in_handshake"});
+  write_file(first / "gamma" / "SKILL.md",
+             test_support::manifest("gamma", "npm", "gamma-server",
+                                    "    requires:\n      bins: [no-such-program-tallowfen-test]\n"));
+  make_program_skill(first, "delta", "alpha", {"--prefix", "d_"});
+  make_program_skill(first, "epsilon", "epsilon", {"--mode", "init_error", "--init-delay-ms", "300"});
+  make_program_skill(second, "alpha", "alpha-two", {"--prefix", "x_"});
+  make_program_skill(second, "zeta", "zeta", {"--prefix", "z_", "--init-delay-ms", "200"});
+  make_program_skill(second, "eta", "eta", {"--mode", "list_error"});
+
+  std::map<bool, std::vector<std::string>> reports;
+  for (const bool concurrent : {false, true}) {
+    Host host(temp, {first, second}, concurrent);
+    host.driver->send(R"({"type":"listTools","id":"end of report"})");
+    for (std::string line = host.next_raw(); line.find("end of report") == std::string::npos; line = host.next_raw()) {
+      reports[concurrent].push_back(line);
+      if (line == "<none>") break;
+    }
+  }
+  EXPECT_EQ(reports[true], reports[false]);
+  // The report is the one the rules above give (folders are scanned in the
+  // order the system lists them: whichever of "alpha" and "delta" comes
+  // later wins the name "alpha").
+  ASSERT_EQ(reports[true].size(), 4u);
+  const auto has_tool = [&](const char* name) {
+    return reports[true][0].find(std::string(R"("name":")") + name + "\"") != std::string::npos;
+  };
+  EXPECT_NE(has_tool("a_echo"), has_tool("d_echo"));
+  EXPECT_TRUE(has_tool("z_echo"));
+  EXPECT_FALSE(has_tool("x_echo"));
+  const std::set<std::string> failures(reports[true].begin() + 1, reports[true].end());
+  EXPECT_EQ(
+      failures,
+      (std::set<std::string>{
+          R"({"reason":"start_failed","skill":"beta","type":"skillLoadFailed"})",
+          R"({"missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"gamma","type":"skillLoadFailed"})",
+          R"({"reason":"start_failed","skill":"epsilon","type":"skillLoadFailed"})"}));
+}
+
+TEST(ConcurrentCalls, RepliesCrossAndEachSkillKeepsItsOrder) {
+  TwoSkills skills;
+  Host host(skills.temp, {skills.dir}, true);
+  host.skip_report();
+  host.send(call(1, "a_slow", Json{{"ms", k_slow_ms}, {"text", "slow a"}}));
+  host.send(call(2, "b_echo", Json{{"k", "b"}}));
+  constexpr int k_echoes = 10;
+  for (int i = 0; i < k_echoes; ++i) host.send(call(10 + i, "a_echo", Json{{"n", i}}));
+  host.send(Json{{"id", 3}, {"type", "listTools"}});
+
+  std::vector<Json> replies;
+  for (int i = 0; i < k_echoes + 3; ++i) replies.push_back(host.next());
+  // The slow call is answered last, after every call sent after it.
+  EXPECT_EQ(replies.back(), result(1, "slow a"));
+  std::set<int> ids;
+  for (const auto& reply : replies) ids.insert(reply.value("id", -1));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(k_echoes + 3));
+  EXPECT_NE(std::find(replies.begin(), replies.end(), result(2, R"({"k":"b"})")), replies.end());
+  // Skill a received its calls in request order.
+  const auto calls = recorded(skills.record_a, "tools/call");
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(k_echoes + 1));
+  EXPECT_EQ(calls[0]["params"]["name"], "a_slow");
+  for (int i = 0; i < k_echoes; ++i) EXPECT_EQ(calls[1 + i]["params"]["arguments"]["n"], i);
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// The input is not read while 64 calls are in flight: a listTools behind
+// 64 slow calls waits for one of them; behind 63 it does not.
+TEST(ConcurrentCalls, AtMost64CallsInFlight) {
+  for (const int in_flight : {63, 64}) {
+    SCOPED_TRACE(in_flight);
+    TwoSkills skills;
+    Host host(skills.temp, {skills.dir}, true);
+    host.skip_report();
+    for (int i = 0; i < in_flight; ++i) host.send(call(i, "a_slow", Json{{"ms", k_slow_ms}}));
+    host.send(Json{{"id", "list"}, {"type", "listTools"}});
+    const Json first = host.next();
+    if (in_flight < 64) {
+      EXPECT_EQ(first.value("id", Json()), "list");
+    } else {
+      EXPECT_EQ(first.value("result", Json()), "slow done");
+    }
+    std::set<Json> ids{first.value("id", Json())};
+    for (int i = 0; i < in_flight; ++i) ids.insert(host.next().value("id", Json()));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(in_flight + 1));
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->wait(), 0);
+  }
+}
+
+TEST(ConcurrentCalls, ManyCallsAtOnceAreEachAnsweredOnce) {
+  const int count = TEST_SANITIZED ? 3000 : TEST_EMULATED ? 5000 : 100000;
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  for (const char* name : {"p", "q", "r", "s"})
+    make_program_skill(dir, name, name, {"--prefix", std::string(name) + "_"});
+  Host host(temp, {dir}, true);
+  host.skip_report();
+  std::string input;
+  const char* tools[] = {"p_echo", "q_echo", "r_echo", "s_echo"};
+  for (int i = 0; i < count; ++i) input += tallowfen::to_line(call(i, tools[i % 4], Json{{"n", i}}));
+  std::thread writer([&] { host.driver->send_raw(input); });
+  std::vector<int> seen(static_cast<std::size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    const Json reply = host.next();
+    const int id = reply.value("id", -1);
+    ASSERT_GE(id, 0) << reply.dump();
+    ASSERT_LT(id, count);
+    EXPECT_EQ(reply.value("result", Json()), R"({"n":)" + std::to_string(id) + "}");
+    ++seen[static_cast<std::size_t>(id)];
+  }
+  writer.join();
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->read_rest(), "");
+  EXPECT_EQ(host.driver->wait(), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), count);
+}
+
+TEST(ConcurrentReload, WaitsForTheSkillsCallsAndHoldsItsLaterOnes) {
+  TwoSkills skills;
+  Host host(skills.temp, {skills.dir}, true);
+  host.skip_report();
+  host.send(call(1, "a_slow", Json{{"ms", k_slow_ms}}));
+  host.send(Json{{"id", 2}, {"skill", "a"}, {"type", "reloadSkill"}});
+  host.send(call(3, "a_echo", Json{{"after", "reload"}}));
+  host.send(call(4, "b_echo", Json{{"other", "skill"}}));
+  EXPECT_EQ(host.next(), result(4, R"({"other":"skill"})"));
+  EXPECT_EQ(host.next(), result(1, "slow done"));
+  EXPECT_EQ(host.next(), result(2, "ok"));
+  EXPECT_EQ(host.next(), result(3, R"({"after":"reload"})"));
+  // The held call went to the new server: the old one saw only the slow call.
+  const auto initializes = recorded(skills.record_a, "initialize");
+  EXPECT_EQ(initializes.size(), 2u);
+  const auto calls = recorded(skills.record_a, "tools/call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["id"], 3) << "a fresh client's first call";
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+TEST(ConcurrentReload, ReportsRemovedToolsAndASkillStillMissingItsPrograms) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  test_support::make_binary_skill(dir, "c", "c", test_support::tools_named({"t1", "t2"}));
+  write_file(
+      dir / "m" / "SKILL.md",
+      test_support::manifest("m", "npm", "m-server", "    requires:\n      bins: [no-such-program-tallowfen-test]\n"));
+  const std::string still_missing =
+      R"({"missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"m","type":"skillLoadFailed"})";
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent);
+    test_support::write_server_program(dir / "c" / "srv", "normal", test_support::tools_named({"t1", "t2"}));
+    Host host(temp, {dir}, concurrent);
+    host.skip_report();
+    test_support::write_server_program(dir / "c" / "srv", "normal", test_support::tools_named({"t2", "t3"}));
+    host.send(Json{{"id", 1}, {"skill", "c"}, {"type", "reloadSkill"}});
+    EXPECT_EQ(host.next(), result(1, "ok"));
+    const Json t1 = test_support::tools_named({"t1"})[0];
+    const Json t3 = test_support::tools_named({"t3"})[0];
+    EXPECT_EQ(host.next(), (Json{{"added", Json::array({t3})},
+                                 {"removed", concurrent ? Json::array({t1}) : Json::array()},
+                                 {"type", "capabilitiesChanged"}}));
+    host.send(Json{{"id", 2}, {"skill", "m"}, {"type", "reloadSkill"}});
+    EXPECT_EQ(host.next(), result(2, "ok"));
+    // Serial mode says no more than "ok".
+    if (concurrent) {
+      EXPECT_EQ(host.next_raw(), still_missing);
+    }
+    host.send(Json{{"id", 3}, {"type", "listTools"}});
+    EXPECT_EQ(host.next().value("id", Json()), 3);
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->wait(), 0);
+  }
+}
+
+TEST(ConcurrentCancel, AnswersAtOnceTellsTheServerAndDropsItsLateReply) {
+  for (const bool server_ignores : {false, true}) {
+    SCOPED_TRACE(server_ignores);
+    TwoSkills skills(server_ignores ? std::vector<std::string>{"--ignore-cancel", "1"} : std::vector<std::string>{});
+    Host host(skills.temp, {skills.dir}, true, "warn");
+    host.skip_report();
+    host.send(call("c", "a_slow", Json{{"ms", k_slow_ms}, {"text", "too late"}}));
+    host.send(Json{{"id", "c"}, {"type", "cancelToolCall"}});
+    EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":"c","type":"toolError"})");
+    // No call of that id is in flight any more, nor has one "nope".
+    host.send(Json{{"id", "c"}, {"type", "cancelToolCall"}});
+    host.send(Json{{"id", "nope"}, {"type", "cancelToolCall"}});
+    host.send(Json{{"type", "cancelToolCall"}});
+    host.send(call("after", "a_echo", Json{{"k", 1}}));
+    EXPECT_EQ(host.next(), result("after", R"({"k":1})"));
+    // Past the time the server would have answered: nothing came for "c".
+    std::this_thread::sleep_for(std::chrono::milliseconds(k_slow_ms + 500));
+    host.send(Json{{"id", "list"}, {"type", "listTools"}});
+    EXPECT_EQ(host.next().value("id", Json()), "list");
+    const auto cancelled = recorded(skills.record_a, "notifications/cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0], (Json{{"jsonrpc", "2.0"},
+                                  {"method", "notifications/cancelled"},
+                                  {"params", Json{{"reason", "cancelled by the application"}, {"requestId", 3}}}}));
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->wait(), 0);
+    const std::string log = host.driver->stderr_text();
+    EXPECT_NE(log.find("WARN tallowfen_skill_host: cancelToolCall for no tool call in flight: id=\"c\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WARN tallowfen_skill_host: cancelToolCall for no tool call in flight: id=\"nope\""),
+              std::string::npos);
+    EXPECT_NE(log.find("WARN tallowfen_skill_host: cancelToolCall without a usable id"), std::string::npos);
+  }
+}
+
+TEST(ConcurrentProgress, ForwardedBeforeTheReplyOnlyWhenAskedFor) {
+  struct Case {
+    const char* description;
+    Json request;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"three steps with message and total",
+       Json{{"args", Json{{"ms", 20}, {"steps", 3}}},
+            {"id", 1},
+            {"progress", true},
+            {"tool", "a_progress"},
+            {"type", "toolCall"}},
+       {R"({"id":1,"message":"step 1","progress":1,"total":3,"type":"toolProgress"})",
+        R"({"id":1,"message":"step 2","progress":2,"total":3,"type":"toolProgress"})",
+        R"({"id":1,"message":"step 3","progress":3,"total":3,"type":"toolProgress"})",
+        R"({"id":1,"result":"progress done","type":"toolResult"})"}},
+      {"progress alone",
+       Json{{"args", Json{{"bare", true}, {"steps", 1}}},
+            {"id", 2},
+            {"progress", true},
+            {"tool", "a_progress"},
+            {"type", "toolCall"}},
+       {R"({"id":2,"progress":1,"type":"toolProgress"})", R"({"id":2,"result":"progress done","type":"toolResult"})"}},
+      {"not asked for: no token, no progress",
+       Json{{"args", Json{{"steps", 2}}}, {"id", 3}, {"tool", "a_progress"}, {"type", "toolCall"}},
+       {R"({"id":3,"result":"no token","type":"toolResult"})"}},
+      {"malformed and unknown tokens are dropped",
+       Json{{"args", Json::object()}, {"id", 4}, {"progress", true}, {"tool", "a_bad_progress"}, {"type", "toolCall"}},
+       {R"({"id":4,"result":"bad progress done","type":"toolResult"})"}},
+  };
+  TwoSkills skills;
+  Host host(skills.temp, {skills.dir}, true, "tallowfen_skill_host::mcp_client=debug");
+  host.skip_report();
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    host.send(row.request);
+    for (const auto& line : row.expected) EXPECT_EQ(host.next_raw(), line);
+  }
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
+  const std::string log = host.driver->stderr_text();
+  for (const char* dropped : {"without a token", "with an unknown token", "without a numeric progress"}) {
+    EXPECT_NE(log.find(std::string("DEBUG tallowfen_skill_host::mcp_client: McpClient[a]: dropped a progress "
+                                   "notification ") +
+                       dropped),
+              std::string::npos)
+        << dropped << "\n"
+        << log;
+  }
+}
+
+TEST(ConcurrentToolList, ListChangedIsFollowedAndBounded) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  const fs::path record = temp.path() / "c.record";
+  const fs::path tools_file = temp.path() / "c.tools.json";
+  write_file(tools_file, test_support::tools_named({"change_tools", "list_changed_loop", "gone"}).dump());
+  make_program_skill(dir, "c", "c", {"--tools-file", path_text(tools_file), "--record", path_text(record)});
+  make_program_skill(dir, "b", "b", {"--prefix", "b_"});
+  Host host(temp, {dir}, true);
+  host.skip_report();
+  const Json kept = test_support::tools_named({"change_tools", "list_changed_loop"});
+  Json now = kept;
+  now.push_back(test_support::tools_named({"fresh"})[0]);
+  host.send(call(1, "change_tools", Json{{"tools", now}}));
+  EXPECT_EQ(host.next(), result(1, "changed"));
+  EXPECT_EQ(host.next(), (Json{{"added", test_support::tools_named({"fresh"})},
+                               {"removed", test_support::tools_named({"gone"})},
+                               {"type", "capabilitiesChanged"}}));
+  // The new tool is routed to its server (which does not serve it).
+  host.send(call(2, "fresh", Json::object()));
+  EXPECT_EQ(
+      host.next_raw(),
+      R"({"error":"MCP error: {\"code\":-32602,\"message\":\"unknown tool: fresh\"}","id":2,"type":"toolError"})");
+
+  // A server that says its list changed a thousand times is asked again a
+  // bounded number of times; nothing changed, so nothing is reported.
+  host.send(call(3, "list_changed_loop", Json{{"count", 1000}}));
+  EXPECT_EQ(host.next(), result(3, "looped"));
+  host.send(call(4, "b_echo", Json{{"k", 4}}));
+  EXPECT_EQ(host.next(), result(4, R"({"k":4})"));
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
+  const auto lists = recorded(record, "tools/list");
+  EXPECT_GE(lists.size(), 3u);
+  EXPECT_LE(lists.size(), 4u) << "the start-up list, one after change_tools, at most two after the loop";
+}
+
+// Hostile servers beside a good one: the good skill's calls are answered at
+// once while the bad one's call hangs, and the bad one's calls end as they
+// should.
+TEST(ConcurrentHostilePeer, OtherSkillsAreAnsweredWhileOneHangsOrDies) {
+  TwoSkills skills;
+  Host host(skills.temp, {skills.dir}, true);
+  host.skip_report();
+  host.send(call("hang", "a_sleep", Json{{"ms", 20000}}));
+  for (int i = 0; i < 5; ++i) {
+    host.send(call(i, "b_echo", Json{{"i", i}}));
+    EXPECT_EQ(host.next(), result(i, R"({"i":)" + std::to_string(i) + "}"));
+  }
+  host.send(call("flood", "b_flood", Json{{"lines", 20000}}));
+  EXPECT_EQ(host.next(), result("flood", "through the flood"));
+  // A server's own requests are answered through the writer queue, and a
+  // ping with the pending id is no reply.
+  host.send(call("ping", "b_ping_first", Json::object()));
+  EXPECT_EQ(host.next(),
+            result("ping", R"(real result; ping answer {"id":9,"jsonrpc":"2.0","result":{}}; other answer )"
+                           R"({"error":{"code":-32601,"message":"Method not found"},"id":"other-9","jsonrpc":"2.0"})"));
+  host.send(call("die", "b_die", Json::object()));
+  EXPECT_EQ(host.next_raw(), R"({"error":"MCP responder dropped","id":"die","type":"toolError"})");
+  host.send(Json{{"id", "hang"}, {"type", "cancelToolCall"}});
+  EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":"hang","type":"toolError"})");
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// In-process with a short time-out: a call the host gives up on is
+// cancelled at its server, and progress restarts the wait.
+TEST(ConcurrentTimeout, GivesUpCancelsAtTheServerAndProgressRestartsTheWait) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  const fs::path record = temp.path() / "a.record";
+  make_program_skill(dir, "a", "a", {"--record", path_text(record), "--extra-tools", "1"});
+  constexpr auto k_timeout = 1500ms;
+  auto pipe = test_support::make_pipe();
+  std::string output;
+  {
+    tallowfen::ConcurrentHost host(pipe.write.get(), k_timeout);
+    tallowfen::RegistryOptions options;
+    options.events = host.events();
+    options.host_dir = temp.path() / "no-host-dir";
+    tallowfen::SkillRegistry registry({dir}, options);
+    std::thread reader([&] { output = test_support::read_all(pipe.read.get()); });
+    host.start(registry);
+    tallowfen::StringSource input(tallowfen::to_line(call("late", "slow", Json{{"ms", 4000}})) +
+                                  tallowfen::to_line(Json{{"args", Json{{"ms", 1000}, {"steps", 3}}},
+                                                          {"id", "steady"},
+                                                          {"progress", true},
+                                                          {"tool", "progress"},
+                                                          {"type", "toolCall"}}));
+    EXPECT_TRUE(host.serve(input));
+    pipe.write.close();
+    reader.join();
+  }
+  const auto lines = split_lines(output);
+  ASSERT_EQ(lines.size(), 6u) << output;
+  EXPECT_NE(lines[0].find("capabilitiesReady"), std::string::npos);
+  const std::vector<std::string> rest(lines.begin() + 1, lines.end());
+  const std::vector<std::string> expected{
+      R"({"id":"steady","message":"step 1","progress":1,"total":3,"type":"toolProgress"})",
+      R"({"error":"MCP request timed out: tools/call","id":"late","type":"toolError"})",
+      R"({"id":"steady","message":"step 2","progress":2,"total":3,"type":"toolProgress"})",
+      R"({"id":"steady","message":"step 3","progress":3,"total":3,"type":"toolProgress"})",
+      R"({"id":"steady","result":"progress done","type":"toolResult"})"};
+  EXPECT_EQ(rest, expected);
+  const auto cancelled = recorded_eventually(record, "notifications/cancelled", 1);
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]["params"], (Json{{"reason", "timed out"}, {"requestId", 3}}));
+}
