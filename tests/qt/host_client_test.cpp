@@ -277,6 +277,9 @@ class HostClientTest : public QObject {
     QFETCH(int, exitStatus);
     QFETCH(int, exitCode);
     auto client = mode == QLatin1String("kill") ? makeClient({m_skills.path()}) : fakeHost(mode);
+    // In serial mode the real host reads nothing more while the call runs,
+    // so every later request is still pending when it is killed.
+    if (mode == QLatin1String("kill")) client->setConcurrent(false);
     QSignalSpy ended(client.get(), &HostClient::hostFinished);
     client->start();
     QVERIFY(waitReady(*client));
@@ -348,7 +351,8 @@ class HostClientTest : public QObject {
     HostReply* list = client->listTools();
     QVERIFY(waitFor(list));
     QVERIFY(ready);
-    QVERIFY(call->isFinished());
+    // A host in concurrent mode may answer the list before the call.
+    QVERIFY(waitFor(call));
     QVERIFY2(!call->hasError(), qPrintable(call->errorString()));
     // The stand-in answers "written early" when input came before its
     // first line.

@@ -142,6 +142,9 @@ class HostClientPrivate {
 
   QProcess* process = nullptr;
   qint64 processId = 0;
+  // The host's tree as it was when stopping began: what it started may
+  // outlive it in a process group of its own.
+  QList<ProcessTree::Member> treeAtStop;
   // Changes whenever the process is let go of or a new one started: a loop
   // or a handler that emitted checks it to notice that a slot stopped or
   // restarted the host under it.
@@ -190,6 +193,7 @@ HostClient::~HostClient() {
   if (QProcess* process = d->process) {
     process->disconnect(this);
     if (process->state() != QProcess::NotRunning) {
+      d->treeAtStop = ProcessTree::members(d->processId);
       process->closeWriteChannel();
       if (!process->waitForFinished(d->stopTimeoutMs)) {
         d->endTree();
@@ -264,6 +268,7 @@ void HostClientPrivate::start() {
   ++generation;
   process = new QProcess(q);
   processId = 0;
+  treeAtStop.clear();
   QStringList arguments;
   for (const QString& dir : std::as_const(skillsDirs)) arguments << QStringLiteral("--skills-dir") << dir;
   QProcessEnvironment hostEnvironment = environment;
@@ -307,6 +312,7 @@ void HostClientPrivate::stop() {
   const quint64 current = generation;
   setState(State::Stopping);
   if (current != generation) return;
+  treeAtStop = ProcessTree::members(processId);
   process->closeWriteChannel();
   killTimer->start(stopTimeoutMs);
 }
@@ -329,7 +335,7 @@ void HostClientPrivate::stopAndWait() {
 }
 
 void HostClientPrivate::endTree() {
-  if (processId > 0) ProcessTree::end(processId);
+  if (processId > 0) ProcessTree::end(processId, treeAtStop);
   // The host itself in any case, should it have left its tree.
   if (process && process->state() != QProcess::NotRunning) process->kill();
 }
