@@ -5,7 +5,10 @@
 // request with its id, never another: what request k gets is its genuine
 // reply or the outcome of a noise line whose id is k; it never waits out its
 // time-out; and once the reader has ended, a request fails with
-// "MCP responder dropped". A small line limit lets noise reach the limit.
+// "MCP responder dropped". A noise line that carries "method" is the
+// server's own request or notification and never a reply; the client
+// answers such requests, and the in-process server passes over those
+// answers. A small line limit lets noise reach the limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!tallowfen::is_valid_utf8(line)) continue;
       const auto message = tallowfen::parse_json(tallowfen::trim_unicode_whitespace(line));
-      if (!message) continue;
+      if (!message || (message->is_object() && message->contains("method"))) continue;
       if (const auto id = id_of(*message); id && *id >= 1 && *id <= pieces.size()) {
         allowed[*id].push_back(outcome_of(*message));
       }
@@ -103,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto line = reader.next_line();
       if (!line || !*line) break;
       const auto request = tallowfen::parse_json(**line);
-      if (!request || !request->contains("id")) continue;
+      // The client's own requests only, not its answers to the server's.
+      if (!request || !request->contains("method") || !(*request)["id"].is_number_unsigned()) continue;
       const auto k = (*request)["id"].get<std::uint64_t>();
       if (k < 1 || k > pieces.size()) continue;
       std::string bytes = pieces[k - 1] + "\n";
