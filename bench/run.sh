@@ -48,3 +48,14 @@ fi
 echo
 # Not pinned: these figures measure work done side by side.
 "$build/bin/concurrent_bench"
+if [[ -n "$npm_dir" ]]; then
+  servers_dir="$build/npm-servers"
+  if [[ ! -d "$servers_dir/node_modules/@modelcontextprotocol/server-memory" ]]; then
+    mkdir -p "$servers_dir"
+    echo '{"name":"npm-servers","private":true}' >"$servers_dir/package.json"
+    (cd "$servers_dir" && npm install --no-audit --no-fund --no-package-lock --loglevel=error \
+      @modelcontextprotocol/server-memory@2026.8.31 @modelcontextprotocol/server-sequential-thinking@2026.8.31 >&2)
+  fi
+  echo
+  node "$root/bench/npm_startup.mjs" "$build/bin/tallowfen-skill-host" "$servers_dir"
+fi
