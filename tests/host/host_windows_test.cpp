@@ -175,6 +175,9 @@ TEST(HostWindowsStandardStreams, OverlappedFilesAndMessagePipesAreReadAndWritten
   // Requests padded so that the input takes many reads (and pipe messages
   // are longer than a read), and the output many writes.
   const std::string pad(3000, 'p');
+  // Pipe messages longer than the host's reads (8 KiB to begin with, and
+  // lines of about 3 KiB never grow its buffer).
+  constexpr std::size_t k_message = 20000;
   std::string input;
   std::vector<std::string> expected;
   for (int id = 1; id <= 12; ++id) {
@@ -233,9 +236,9 @@ TEST(HostWindowsStandardStreams, OverlappedFilesAndMessagePipesAreReadAndWritten
     const auto code = run_host_with(skills, temp.path(), reinterpret_cast<HANDLE>(in.get()),
                                     reinterpret_cast<HANDLE>(out.get()), reinterpret_cast<HANDLE>(err.get()), [&] {
                                       if (!writer.valid()) return;
-                                      // One message per request pair: each longer than the host's reads.
-                                      for (std::size_t at = 0; at < input.size(); at += 7000) {
-                                        const std::string_view message = std::string_view(input).substr(at, 7000);
+                                      // Messages of k_message bytes, each longer than a read.
+                                      for (std::size_t at = 0; at < input.size(); at += k_message) {
+                                        const std::string_view message = std::string_view(input).substr(at, k_message);
                                         DWORD written = 0;
                                         EXPECT_TRUE(::WriteFile(reinterpret_cast<HANDLE>(writer.get()), message.data(),
                                                                 static_cast<DWORD>(message.size()), &written, nullptr))
