@@ -73,7 +73,6 @@ IoOutcome finish(HANDLE handle, OVERLAPPED& overlapped, BOOL started, std::optio
     } else if (!partly_done(error)) {
       outcome.error = error;
     }
-    if (outcome.error == 0 && !outcome.ended && outcome.bytes > 0) outcome.timed_out = false;
     return outcome;
   }
   if (outcome.bytes > 0) outcome.timed_out = false;

@@ -405,6 +405,18 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
     }
   };
 
+  // At the deadline: the reads are cancelled and the pipes closed, and the
+  // process is left running, unless one last look finds that everything
+  // completed at the same moment.
+  const auto give_up = [&]() -> Result<ExitOutcome> {
+    cancel_all();
+    if (!m_exit_code) (void)wait_until(std::chrono::steady_clock::now());
+    if (m_exit_code && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
+    m_stdout.close();
+    m_stderr.close();
+    return ExitOutcome{Completion::timed_out, 0};
+  };
+
   for (;;) {
     for (int i = 0; i < 2; ++i) {
       if (pipes[i]->valid() && !reads[i].pending) {
@@ -437,13 +449,7 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
         on_tick && waited == WAIT_TIMEOUT && !(deadline && std::chrono::steady_clock::now() >= *deadline);
     if (ticked && on_tick()) continue;
     if (waited == WAIT_TIMEOUT) {
-      cancel_all();
-      // One last look: everything may have completed at the same moment.
-      if (!m_exit_code) (void)wait_until(std::chrono::steady_clock::now());
-      if (m_exit_code && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
-      m_stdout.close();
-      m_stderr.close();
-      return ExitOutcome{Completion::timed_out, 0};
+      return give_up();
     }
     if (waited >= WAIT_OBJECT_0 + count) {
       const auto error = last_os_error_text();
@@ -462,12 +468,7 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
     }
     if (on_tick && !on_tick()) {
       // Stopped as at a passed deadline.
-      cancel_all();
-      if (!m_exit_code) (void)wait_until(std::chrono::steady_clock::now());
-      if (m_exit_code && !m_stdout.valid() && !m_stderr.valid()) return ExitOutcome{Completion::done, *m_exit_code};
-      m_stdout.close();
-      m_stderr.close();
-      return ExitOutcome{Completion::timed_out, 0};
+      return give_up();
     }
   }
 }

@@ -28,6 +28,34 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// The folders of skills directory `dir` that hold a manifest, in the order
+// the directory lists them. A directory that is missing or cannot be read is
+// logged and gives none.
+std::vector<std::filesystem::path> skill_folders_in(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(dir, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    logger().warn("skills directory not found: {}", display(dir));
+    return {};
+  }
+  // The OS's own text and number: a C library code passed to the Windows
+  // message table would name some other error.
+  auto listing = platform::list_directory(dir);
+  if (!listing) {
+    logger().warn("cannot read skills directory {}: {}", display(dir), listing.error());
+    return {};
+  }
+  std::vector<fs::path> folders;
+  for (fs::path& folder : *listing) {
+    std::error_code kind_ec;
+    if (!fs::is_directory(folder, kind_ec)) continue;
+    if (!file_exists(folder / k_manifest_file)) continue;
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
 }  // namespace
 
 SkillRegistry::SkillRegistry(std::vector<std::filesystem::path> skills_dirs, RegistryOptions options)
@@ -37,29 +65,11 @@ SkillRegistry::SkillRegistry(std::vector<std::filesystem::path> skills_dirs, Reg
 }
 
 void SkillRegistry::scan_skills() {
-  namespace fs = std::filesystem;
   for (const auto& dir : m_skills_dirs) {
-    std::error_code ec;
-    const auto status = fs::status(dir, ec);
-    if (ec || status.type() == fs::file_type::not_found) {
-      logger().warn("skills directory not found: {}", display(dir));
-      continue;
-    }
-    // The OS's own text and number: a C library code passed to the Windows
-    // message table would name some other error.
-    auto listing = platform::list_directory(dir);
-    if (!listing) {
-      logger().warn("cannot read skills directory {}: {}", display(dir), listing.error());
-      continue;
-    }
-    for (const fs::path& folder : *listing) {
-      std::error_code kind_ec;
-      if (!fs::is_directory(folder, kind_ec)) continue;
-      const fs::path manifest = folder / k_manifest_file;
-      if (!file_exists(manifest)) continue;
+    for (const auto& folder : skill_folders_in(dir)) {
       const std::string folder_name = decode_utf8_lossy(platform::path_to_utf8(folder.filename()));
       if (m_skills.contains(folder_name)) continue;
-      auto loaded = load_skill(folder, manifest);
+      auto loaded = load_skill(folder, folder / k_manifest_file);
       if (loaded) {
         logger().info("Loaded skill: {}", *loaded);
       } else {
@@ -143,22 +153,9 @@ void SkillRegistry::scan_skills_concurrently(std::size_t max_parallel) {
   };
   std::vector<Found> found;
   for (const auto& dir : m_skills_dirs) {
-    std::error_code ec;
-    const auto status = fs::status(dir, ec);
-    if (ec || status.type() == fs::file_type::not_found) {
-      logger().warn("skills directory not found: {}", display(dir));
-      continue;
-    }
-    auto listing = platform::list_directory(dir);
-    if (!listing) {
-      logger().warn("cannot read skills directory {}: {}", display(dir), listing.error());
-      continue;
-    }
-    for (const fs::path& folder : *listing) {
-      std::error_code kind_ec;
-      if (!fs::is_directory(folder, kind_ec)) continue;
-      if (!file_exists(folder / k_manifest_file)) continue;
-      found.push_back(Found{folder, decode_utf8_lossy(platform::path_to_utf8(folder.filename())), {}});
+    for (auto& folder : skill_folders_in(dir)) {
+      std::string folder_name = decode_utf8_lossy(platform::path_to_utf8(folder.filename()));
+      found.push_back(Found{std::move(folder), std::move(folder_name), {}});
     }
   }
   // Every folder is loaded, side by side; a folder that the serial scan
