@@ -628,7 +628,7 @@ case "${1:-}" in
     exec "$root/build-release/bin/tallowfen-skill-console" "$@"
     ;;
   windows)
-    install_missing without_node "${windows_packages[@]}"
+    install_missing with_node "${windows_packages[@]}"
     windows_build_and_test "$root/build-win"
     ;;
   test)

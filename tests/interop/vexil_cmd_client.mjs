@@ -1,6 +1,8 @@
 // Connects an independent MCP client to vexil-cmd over its standard streams,
-// lists the tools, runs commands and checks what comes back, also progress
-// reports and a call the client cancels.
+// lists the tools, runs commands and checks what comes back (non-ASCII
+// output, exit codes, a time-out), also progress reports and a call the
+// client cancels. Run by Linux Node against the Linux build, and by Windows
+// Node under Wine against the Windows build.
 //
 // Usage: node vexil_cmd_client.mjs <path to vexil-cmd> <npm folder holding node_modules>
 
@@ -21,6 +23,12 @@ async function load(specifier) {
 }
 const { Client } = await load("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = await load("@modelcontextprotocol/sdk/client/stdio.js");
+
+// The same checks in each system's shell: /bin/sh on Linux, cmd on Windows,
+// whose echo ends its line with CR LF.
+const windows = process.platform === "win32";
+const eol = windows ? "\r\n" : "\n";
+const sleep = (seconds) => (windows ? `ping -n ${seconds + 1} 127.0.0.1 >NUL` : `sleep ${seconds}`);
 
 const failures = [];
 function check(condition, what) {
@@ -66,14 +74,25 @@ try {
   };
   check(sameJson(tool.inputSchema, expectedSchema), `schema: ${JSON.stringify(tool.inputSchema)}`);
 
-  const result = await client.callTool({ name: "run_command", arguments: { command: "echo hello" } });
-  check(result.isError !== true, `isError: ${result.isError}`);
-  check(Array.isArray(result.content) && result.content.length === 1 && result.content[0].type === "text",
-        `content: ${JSON.stringify(result.content)}`);
-  const value = JSON.parse(result.content[0].text);
-  check(value.exit_code === 0 && value.stdout === "hello\n" && value.stderr === "" &&
-          value.stdout_truncated === false && value.stderr_truncated === false,
-        `result: ${result.content[0].text}`);
+  const runs = [
+    { what: "echo", command: "echo hello", exit_code: 0, stdout: `hello${eol}` },
+    { what: "non-ASCII output", command: "echo café Grüße", exit_code: 0, stdout: `café Grüße${eol}` },
+    { what: "an exit code", command: "exit 3", exit_code: 3, stdout: "" },
+  ];
+  for (const run of runs) {
+    const result = await client.callTool({ name: "run_command", arguments: { command: run.command } });
+    check(result.isError !== true, `${run.what}: isError: ${result.isError}`);
+    check(Array.isArray(result.content) && result.content.length === 1 && result.content[0].type === "text",
+          `${run.what}: content: ${JSON.stringify(result.content)}`);
+    const value = JSON.parse(result.content?.[0]?.text ?? "null");
+    check(value?.exit_code === run.exit_code && value?.stdout === run.stdout && value?.stderr === "" &&
+            value?.stdout_truncated === false && value?.stderr_truncated === false,
+          `${run.what}: result: ${result.content?.[0]?.text}`);
+  }
+
+  const late = await client.callTool({ name: "run_command", arguments: { command: sleep(5), timeout_secs: 1 } });
+  check(late.isError === true && late.content?.[0]?.text === "command timed out after 1 seconds",
+        `time-out: ${JSON.stringify(late)}`);
 
   const failed = await client.callTool({ name: "run_command", arguments: {} });
   check(failed.isError === true && failed.content?.[0]?.text === "missing required field: command",
@@ -82,23 +101,23 @@ try {
   // Progress: the client's progress token (its request id, an integer) gets
   // a report at 2 s from a command of 3 s.
   const reports = [];
-  const slow = await client.callTool({ name: "run_command", arguments: { command: "sleep 3; echo slow" } }, undefined,
-                                     { onprogress: (report) => reports.push(report) });
-  check(JSON.parse(slow.content[0].text).stdout === "slow\n", `slow call: ${JSON.stringify(slow)}`);
+  const slow = await client.callTool({ name: "run_command", arguments: { command: `${sleep(3)} && echo slow` } },
+                                     undefined, { onprogress: (report) => reports.push(report) });
+  check(JSON.parse(slow.content[0].text).stdout === `slow${eol}`, `slow call: ${JSON.stringify(slow)}`);
   check(reports.length === 1 && reports[0].progress === 2 && reports[0].message === "running for 2 s",
         `progress: ${JSON.stringify(reports)}`);
 
   // Cancel: the client aborts a 30 s command and sends notifications/cancelled;
   // the next call is answered long before the command would have ended.
   const abort = new AbortController();
-  const cancelled = client.callTool({ name: "run_command", arguments: { command: "sleep 30" } }, undefined,
+  const cancelled = client.callTool({ name: "run_command", arguments: { command: sleep(30) } }, undefined,
                                     { signal: abort.signal });
   setTimeout(() => abort.abort("changed my mind"), 500);
   const outcome = await cancelled.then(() => "answered", () => "rejected");
   check(outcome === "rejected", `cancelled call: ${outcome}`);
   const next = await client.callTool({ name: "run_command", arguments: { command: "echo next" } }, undefined,
                                      { timeout: 10000 });
-  check(JSON.parse(next.content[0].text).stdout === "next\n", `call after the cancel: ${JSON.stringify(next)}`);
+  check(JSON.parse(next.content[0].text).stdout === `next${eol}`, `call after the cancel: ${JSON.stringify(next)}`);
 } catch (error) {
   failures.push(`error: ${error?.stack ?? error}`);
 } finally {
