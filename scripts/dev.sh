@@ -31,8 +31,9 @@ qt_packages=(qt6-base-dev qt6-base-dev-tools fonts-dejavu-core)
 # The fuzz targets need clang and its runtime libraries (libFuzzer, the sanitizers).
 fuzz_packages=(clang libclang-rt-dev)
 # The Windows cross build and its tests: MinGW-w64 with POSIX threads, Wine,
-# and dpkg-dev to unpack Debian's libyaml source package.
-windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
+# dpkg-dev to unpack Debian's libyaml source package, and Xvfb, a display
+# without a screen, without which Wine gives no working console.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest xvfb)
 # The package checks: dpkg-shlibdeps for the .deb's dependencies, Python for
 # the Python example skill (Node comes with the interop tests' packages).
 package_packages=(dpkg-dev python3)
