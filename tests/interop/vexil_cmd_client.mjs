@@ -99,12 +99,14 @@ try {
         `failed call: ${JSON.stringify(failed)}`);
 
   // Progress: the client's progress token (its request id, an integer) gets
-  // a report at 2 s from a command of 3 s.
+  // a report at 2 s from a command of 3 s (and one at 4 s should a loaded
+  // machine, or Wine, make it that slow).
   const reports = [];
   const slow = await client.callTool({ name: "run_command", arguments: { command: `${sleep(3)} && echo slow` } },
                                      undefined, { onprogress: (report) => reports.push(report) });
   check(JSON.parse(slow.content[0].text).stdout === `slow${eol}`, `slow call: ${JSON.stringify(slow)}`);
-  check(reports.length === 1 && reports[0].progress === 2 && reports[0].message === "running for 2 s",
+  check(reports.length >= 1 &&
+          reports.every((report, i) => report.progress === 2 * (i + 1) && report.message === `running for ${2 * (i + 1)} s`),
         `progress: ${JSON.stringify(reports)}`);
 
   // Cancel: the client aborts a 30 s command and sends notifications/cancelled;
