@@ -128,7 +128,7 @@ TEST_P(CleanExit, TheHostEndsAtOnceWithStatusZeroWhateverItsServersDo) {
       const std::string name = tool["name"].get<std::string>();
       ++per_skill[name.substr(0, name.find('_'))];
     }
-    ASSERT_EQ(per_skill.size(), list.size()) << *ready;
+    ASSERT_EQ(per_skill.size(), list.size()) << *ready << "\n" << test_support::read_file(log_file);
     for (const auto& skill : list) {
       EXPECT_EQ(per_skill[skill.name], tools.size() / list.size()) << skill.name;
     }
