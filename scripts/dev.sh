@@ -301,6 +301,16 @@ guide_transcript() {  # guide_transcript WORK HOST SERVER
   done
 }
 
+# Installs build folder DIR into PREFIX; fails with LABEL when an installed
+# file names the source or build folder.
+install_checked() {  # install_checked LABEL DIR PREFIX
+  timeout 300 cmake --install "$2" --prefix "$3" >/dev/null || {
+    echo "install test failed ($1): cmake --install $2 failed" >&2
+    return 1
+  }
+  no_build_paths "$1" "$3" "$2"
+}
+
 # Installs build folder DIR into a temporary prefix and uses it as the people
 # who build on it do: the template skill built out of tree with find_package
 # and served by the installed host with the Python and Node examples beside
@@ -312,8 +322,7 @@ install_test() {  # install_test DIR
   local work
   work="$(mktemp -d)"
   local prefix="$work/prefix"
-  timeout 300 cmake --install "$dir" --prefix "$prefix" >/dev/null
-  no_build_paths "Linux install" "$prefix" "$dir" || return 1
+  install_checked "Linux install" "$dir" "$prefix" || return 1
   expect_package_refused "Linux install" "no component 'Frobnicate'" "$prefix/lib/cmake/Tallowfen" "Rillwork Frobnicate" || return 1
 
   timeout 300 cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -475,8 +484,7 @@ windows_install_test() {  # windows_install_test DIR
   local work
   work="$(mktemp -d)"
   local prefix="$work/prefix"
-  timeout 300 cmake --install "$dir" --prefix "$prefix" >/dev/null
-  no_build_paths "Windows install" "$prefix" "$dir" || return 1
+  install_checked "Windows install" "$dir" "$prefix" || return 1
   local package_dir="$prefix/lib/cmake/Tallowfen"
   local toolchain="$package_dir/mingw-w64-x86_64.cmake"
   expect_package_refused "Windows install" QtClient "$package_dir" "Rillwork QtClient" -DCMAKE_TOOLCHAIN_FILE="$toolchain" || return 1

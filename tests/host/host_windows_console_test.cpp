@@ -16,22 +16,14 @@
 #include "platform/os.h"
 #include "platform/utf16.h"
 #include "test_support.h"
+#include "windows_parent.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-platform::FileHandle owned(HANDLE handle) {
-  return platform::FileHandle(
-      reinterpret_cast<platform::NativeHandle>(handle == INVALID_HANDLE_VALUE ? nullptr : handle));
-}
-
-platform::FileHandle open_inheritable(const wchar_t* name, DWORD access, DWORD disposition) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return owned(::CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, FILE_ATTRIBUTE_NORMAL,
-                             nullptr));
-}
+using windows_parent::open_inheritable;
 
 // Everything the console's screen buffer holds, row after row: a line
 // longer than a row reads on without a break.
@@ -74,32 +66,18 @@ TEST(HostWindowsConsole, LogLinesShowNonAsciiTextWhateverTheCodePage) {
   const fs::path skills = temp.path() / platform::path_from_utf8(name);
   fs::create_directories(skills);
   test_support::write_file(temp.path() / "requests.txt", "");
-  const auto in = open_inheritable((temp.path() / "requests.txt").c_str(), GENERIC_READ, OPEN_EXISTING);
-  const auto out = open_inheritable((temp.path() / "replies.txt").c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+  const auto in = open_inheritable(temp.path() / "requests.txt", GENERIC_READ, OPEN_EXISTING);
+  const auto out = open_inheritable(temp.path() / "replies.txt", GENERIC_WRITE, CREATE_ALWAYS);
   ASSERT_TRUE(in.valid() && out.valid()) << platform::last_os_error_text();
 
   test_support::EnvGuard log_filter("TALLOWFEN_LOG");
   log_filter.set(nullptr);
   test_support::EnvGuard no_color("NO_COLOR");
   no_color.set("1");
-  std::wstring command =
-      L"\"" + fs::path(test_support::host_binary()).wstring() + L".exe\" --skills-dir \"" + skills.wstring() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = reinterpret_cast<HANDLE>(in.get());
-  startup.hStdOutput = reinterpret_cast<HANDLE>(out.get());
-  startup.hStdError = console_handle;
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, temp.path().c_str(),
-                               &startup, &info))
-      << platform::last_os_error_text();
-  const auto process = owned(info.hProcess);
-  ::CloseHandle(info.hThread);
-  ASSERT_EQ(::WaitForSingleObject(info.hProcess, 60'000), WAIT_OBJECT_0) << "the host still runs after a minute";
-  DWORD code = 1;
-  ::GetExitCodeProcess(info.hProcess, &code);
-  EXPECT_EQ(code, 0u);
+  const auto code = windows_parent::run_host_with(skills, temp.path(), reinterpret_cast<HANDLE>(in.get()),
+                                                  reinterpret_cast<HANDLE>(out.get()), console_handle);
+  ASSERT_TRUE(code.has_value()) << "the host still runs after a minute";
+  EXPECT_EQ(*code, 0);
 
   const std::string shown = console_text(console_handle);
   EXPECT_NE(shown.find("tallowfen-skill-host starting"), std::string::npos) << shown;

@@ -21,6 +21,7 @@
 #include "platform/os.h"
 #include "tallowfen/json_text.h"
 #include "test_support.h"
+#include "windows_parent.h"
 
 namespace {
 
@@ -127,48 +128,13 @@ TEST(HostWindowsSkillsDirs, UnreadableFoldersCarryTheWindowsTextAndNumber) {
 enum class InputKind { overlapped_file, message_pipe };
 enum class OutputKind { overlapped_file, file };
 
-platform::FileHandle owned(HANDLE handle) {
-  return platform::FileHandle(reinterpret_cast<platform::NativeHandle>(handle));
-}
+using windows_parent::owned;
+using windows_parent::run_host_with;
 
 platform::FileHandle open_inheritable(const fs::path& file, bool reading, bool overlapped) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  const HANDLE handle = ::CreateFileW(file.c_str(), reading ? GENERIC_READ : GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, reading ? OPEN_EXISTING : CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL | (overlapped ? FILE_FLAG_OVERLAPPED : 0), nullptr);
-  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << platform::last_os_error_text();
-  return owned(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
-}
-
-// Starts the host with exactly these standard handles, as such a parent
-// does; `feed` then writes its input, if any. The exit code, or none when
-// the host still ran after a minute (it is then ended).
-std::optional<int> run_host_with(const fs::path& skills, const fs::path& cwd, HANDLE in, HANDLE out, HANDLE err,
-                                 const std::function<void()>& feed) {
-  std::wstring command =
-      L"\"" + fs::path(test_support::host_binary()).wstring() + L".exe\" --skills-dir \"" + skills.wstring() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &startup, &info)) {
-    ADD_FAILURE() << "the host did not start: " << platform::last_os_error_text();
-    return std::nullopt;
-  }
-  const auto process = owned(info.hProcess);
-  ::CloseHandle(info.hThread);
-  feed();
-  if (::WaitForSingleObject(info.hProcess, 60'000) != WAIT_OBJECT_0) {
-    ::TerminateProcess(info.hProcess, 1);
-    ::WaitForSingleObject(info.hProcess, 10'000);
-    return std::nullopt;
-  }
-  DWORD code = 0;
-  ::GetExitCodeProcess(info.hProcess, &code);
-  return static_cast<int>(code);
+  return windows_parent::open_inheritable(file, reading ? GENERIC_READ : GENERIC_WRITE,
+                                          reading ? OPEN_EXISTING : CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL | (overlapped ? FILE_FLAG_OVERLAPPED : 0));
 }
 
 TEST(HostWindowsStandardStreams, OverlappedFilesAndMessagePipesAreReadAndWrittenInOrder) {
