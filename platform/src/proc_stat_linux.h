@@ -9,8 +9,12 @@
 namespace platform::detail {
 
 struct ProcStat {
-  char state = '?';  // 'Z': ended, its exit not yet collected
+  char state = '?';  // one letter: 'R' running, 'S' sleeping, 'Z' ended, ...
   long parent = -1;  // -1 when the text did not hold it
+
+  // Ended: 'Z' while its exit waits to be collected, then 'X' (older kernels:
+  // 'x') for the moment its parent collects it, before the id is gone.
+  bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
 };
 
 // The text of /proc/ID/stat (its first KiB, which holds every field read

@@ -332,11 +332,12 @@ bool process_running(long id) {
   if (id <= 0) return false;
   if (::kill(static_cast<pid_t>(id), 0) != 0) return false;
 #if defined(__linux__)
-  // A zombie still answers kill; its state letter tells it has ended. The
-  // process may vanish while its stat file is read: then look once more.
+  // An ended process still answers kill until its parent has collected it;
+  // its state letter tells it has ended. The process may vanish while its
+  // stat file is read: then look once more.
   const auto text = detail::read_proc_stat_text(id);
   if (!text) return ::kill(static_cast<pid_t>(id), 0) == 0;
-  if (const auto stat = detail::parse_proc_stat(*text)) return stat->state != 'Z';
+  if (const auto stat = detail::parse_proc_stat(*text)) return !stat->ended();
 #endif
   return true;
 }

@@ -39,7 +39,7 @@ Result<ProcessResources> process_resources(long id) {
     const long other = std::stol(name);
     const auto text = detail::read_proc_stat_text(other);
     const auto stat = text ? detail::parse_proc_stat(*text) : std::nullopt;
-    if (stat && stat->parent == id) resources.children.push_back(ChildProcess{other, stat->state == 'Z'});
+    if (stat && stat->parent == id) resources.children.push_back(ChildProcess{other, stat->ended()});
   }
   if (ec) return make_error(ec.message() + ": /proc");
   return resources;
