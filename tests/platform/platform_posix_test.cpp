@@ -23,8 +23,6 @@
 #include "platform/os.h"
 #include "platform/pipe_io.h"
 #include "platform/process.h"
-#if defined(__linux__)
-#endif
 #include "test_support.h"
 
 namespace {
@@ -284,6 +282,48 @@ TEST(Spawn, BrokenPipeEndsAChildQuietly) {
   EXPECT_EQ(*c.code, 0);
   EXPECT_EQ(c.out, "y\n");
   EXPECT_EQ(c.err, "");
+}
+
+// A killed process whose parent is not us ends in two steps: ended and
+// waiting to be collected, then collected by its parent, which for a moment
+// still lets the id answer a signal. Both are ended: once a process is seen
+// ended it must never be seen running again. The shell here collects its
+// killed `sleep` at once, and the checks race it; one run in twenty or so
+// on a 2-core machine lands in that moment.
+TEST(ProcessRunning, AKilledCommandStaysEndedWhileItsShellCollectsIt) {
+  constexpr int k_runs = 200;
+  constexpr int k_checks_after_end = 2000;
+  for (int run = 0; run < k_runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+    options.stdout_mode = Stdio::pipe;
+    auto shell = platform::spawn(options);
+    ASSERT_TRUE(shell.ok()) << shell.error();
+    ChildEnder ender(*shell);
+    std::string line;
+    char c = 0;
+    while (c != '\n') {
+      const auto n = platform::read_some(shell->stdout_pipe().get(), &c, 1);
+      ASSERT_TRUE(n.ok()) << n.error();
+      ASSERT_EQ(*n, 1U) << "the shell ended before naming its command";
+      if (c != '\n') line += c;
+    }
+    const long sleeper = std::stol(line);
+    ASSERT_TRUE(platform::process_running(sleeper));
+    ASSERT_TRUE(platform::terminate_process(sleeper).ok());
+    const auto deadline = steady_clock::now() + k_generous;
+    while (platform::process_running(sleeper)) {
+      ASSERT_LT(steady_clock::now(), deadline) << "the killed command never ended";
+    }
+    for (int check = 0; check < k_checks_after_end; ++check) {
+      ASSERT_FALSE(platform::process_running(sleeper)) << "seen running again at check " << check;
+    }
+    const auto code = shell->wait();
+    ASSERT_TRUE(code.ok()) << code.error();
+    ender.disarm();
+    EXPECT_EQ(*code, 0);
+  }
 }
 
 TEST(Os, CurrentExecutableIsThisTest) {
