@@ -24,6 +24,7 @@
 #include "platform/pipe_io.h"
 #include "platform/process.h"
 #include "test_support.h"
+#include "testing/driver.h"
 
 namespace {
 
@@ -295,21 +296,10 @@ TEST(ProcessRunning, AKilledCommandStaysEndedWhileItsShellCollectsIt) {
   constexpr int k_checks_after_end = 2000;
   for (int run = 0; run < k_runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    SpawnOptions options;
-    options.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
-    options.stdout_mode = Stdio::pipe;
-    auto shell = platform::spawn(options);
-    ASSERT_TRUE(shell.ok()) << shell.error();
-    ChildEnder ender(*shell);
-    std::string line;
-    char c = 0;
-    while (c != '\n') {
-      const auto n = platform::read_some(shell->stdout_pipe().get(), &c, 1);
-      ASSERT_TRUE(n.ok()) << n.error();
-      ASSERT_EQ(*n, 1U) << "the shell ended before naming its command";
-      if (c != '\n') line += c;
-    }
-    const long sleeper = std::stol(line);
+    test_support::Driver shell({"sh", "-c", "sleep 30 & echo $!; wait"}, std::nullopt, {}, Stdio::inherit);
+    const auto line = shell.read_line();
+    ASSERT_TRUE(line.has_value()) << "the shell never named its command";
+    const long sleeper = std::stol(*line);
     ASSERT_TRUE(platform::process_running(sleeper));
     ASSERT_TRUE(platform::terminate_process(sleeper).ok());
     const auto deadline = steady_clock::now() + k_generous;
@@ -319,10 +309,7 @@ TEST(ProcessRunning, AKilledCommandStaysEndedWhileItsShellCollectsIt) {
     for (int check = 0; check < k_checks_after_end; ++check) {
       ASSERT_FALSE(platform::process_running(sleeper)) << "seen running again at check " << check;
     }
-    const auto code = shell->wait();
-    ASSERT_TRUE(code.ok()) << code.error();
-    ender.disarm();
-    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(shell.wait(), std::optional<int>(0));
   }
 }
 
