@@ -5,7 +5,8 @@
 #                            files, the guide and the examples
 #   tallowfen-skill-console  the Skill Console (when built with Qt 6)
 # Each carries its copyright file (Debian's machine-readable format), its
-# changelog and the manual pages of its programs.
+# changelog, the manual pages of its programs and lintian's overrides
+# (docs/debian/lintian-overrides, with their reasons).
 set(tallowfen_maintainer "Tallowfen developers <dev@tallowfen.org>")
 set(tallowfen_deb_release 1)
 set(tallowfen_deb_version ${PROJECT_VERSION}-${tallowfen_deb_release})
@@ -44,6 +45,9 @@ while(tallowfen_deb_packages)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   install(FILES docs/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  # lintian's overrides, each with its reason.
+  install(FILES docs/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME ${package} COMPONENT ${component})
   foreach(page ${tallowfen_man_${component}})
     install(FILES ${PROJECT_BINARY_DIR}/man/${page}.1.gz DESTINATION ${TALLOWFEN_INSTALL_MANDIR}/man1
       COMPONENT ${component})
