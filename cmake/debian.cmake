@@ -43,6 +43,9 @@ while(tallowfen_deb_packages)
   list(APPEND CPACK_COMPONENTS_ALL ${component})
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+  # The one package of earlier builds held the files of all three.
+  set(CPACK_DEBIAN_${upper}_PACKAGE_REPLACES "tallowfen (<< 0.1.0-1)")
+  set(CPACK_DEBIAN_${upper}_PACKAGE_BREAKS "tallowfen (<< 0.1.0-1)")
   install(FILES docs/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
   # lintian's overrides, each with its reason.
