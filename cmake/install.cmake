@@ -33,6 +33,10 @@ foreach(lib IN LISTS tallowfen_installed_libs)
   target_compile_features(${lib} PUBLIC cxx_std_20)
   set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  if(TALLOWFEN_SHARED)
+    # Each finds the others beside itself, wherever the install is.
+    set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
 endforeach()
 # Headers under include/tallowfen/ (tallowfen/rillwork/server.h and so on);
 # include/tallowfen itself stays on the path for the shorter names the

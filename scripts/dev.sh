@@ -5,7 +5,7 @@
 #                        product code, build and run every test, then again
 #                        under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
 #                        then every fuzz target for a short bounded time on its corpus,
-#                        then the packages (archive, install, .deb), then cross-built for
+#                        then the packages (archive, install, shared libraries, .deb), then cross-built for
 #                        Windows under Wine with its zip and install
 #   scripts/dev.sh fuzz [SECONDS]
 #                        build the fuzz targets and run each for SECONDS (default 300),
@@ -501,7 +501,9 @@ EOF_CMAKE
 # its headers need), one on C++20 using the project-named include paths and
 # the shorter ones, a shared plugin linking the libraries (which must be
 # position-independent for that, and complete: no undefined symbols), and a
-# program built with pkg-config alone. PKG_CONFIG_PATH as the caller sets it.
+# program built with pkg-config alone (and run with the library folder it
+# names, for shared libraries outside the system's). PKG_CONFIG_PATH as the
+# caller sets it.
 package_consumers() {  # package_consumers LABEL [OPTIONS...]
   local label="$1" work
   shift
@@ -565,12 +567,44 @@ EOF_CPP
   local flags
   if ! flags="$(pkg-config --cflags --libs tallowfen-rillwork 2>&1)" ||
      ! g++ -std=c++20 -o "$work/pc-consumer" "$work/consumer.cpp" $flags >"$work/pc.log" 2>&1 ||
-     [[ "$("$work/pc-consumer" 2>&1)" != consumer-ok ]]; then
+     [[ "$(LD_LIBRARY_PATH="$(pkg-config --variable=libdir tallowfen-rillwork)" "$work/pc-consumer" 2>&1)" != consumer-ok ]]; then
     echo "$label: a program built with pkg-config --cflags --libs tallowfen-rillwork ($flags) does not build or work:" >&2
     cat "$work/pc.log" >&2
     return 1
   fi
   rm -rf "$work"
+}
+
+# The libraries built shared (TALLOWFEN_SHARED) in build folder DIR,
+# installed into a temporary prefix: the host started there serves
+# run_command with the libraries beside it, and the package's consumers
+# build and run against it.
+shared_test() {  # shared_test DIR
+  local dir="$1" started=$SECONDS
+  build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWFEN_SHARED=ON -DTALLOWFEN_BUILD_TESTS=OFF \
+    -DTALLOWFEN_BUILD_BENCH=OFF -DTALLOWFEN_BUILD_QT=OFF
+  dir="$(cd "$dir" && pwd)"
+  local work
+  work="$(mktemp -d)"
+  local prefix="$work/prefix"
+  install_checked "shared libraries" "$dir" "$prefix" || return 1
+  if ! compgen -G "$prefix/lib/librillwork.so.*" >/dev/null; then
+    echo "install test failed (shared libraries): no librillwork.so.* in $prefix/lib" >&2
+    return 1
+  fi
+  local output
+  output="$(host_session "$work/host.log" "$prefix" "" "$prefix/tallowfen-skill-host" skills \
+    '{"type":"toolCall","id":"s1","tool":"run_command","args":{"command":"echo shared-ok"}}')"
+  if ! grep -q '"id":"s1".*shared-ok.*"type":"toolResult"' <<<"$output"; then
+    echo "install test failed (shared libraries): the installed host does not serve run_command" >&2
+    echo "$output" >&2
+    cat "$work/host.log" >&2
+    return 1
+  fi
+  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" package_consumers "install test failed (shared libraries)" \
+    -DCMAKE_PREFIX_PATH="$prefix" || return 1
+  rm -rf "$work"
+  echo "== install shared libraries: the host and the package's consumers work ($((SECONDS - started)) s)" >&2
 }
 
 # The Debian packages of a system-layout build, as people get them:
@@ -1037,6 +1071,7 @@ case "${1:-}" in
     run_tests "$root/build" "plain build"
     package_test "$root/build" "Linux tar.gz"
     install_test "$root/build"
+    shared_test "$root/build-shared"
     deb_test "$root/build-deb"
     build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTALLOWFEN_BUILD_BENCH=OFF -DTALLOWFEN_SANITIZE=address,undefined
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests "$root/build-asan" "AddressSanitizer + UndefinedBehaviorSanitizer"
