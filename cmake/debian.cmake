@@ -36,11 +36,11 @@ foreach(page ${tallowfen_man_runtime} ${tallowfen_man_console})
 endforeach()
 add_custom_target(tallowfen_deb_files ALL DEPENDS ${tallowfen_deb_generated})
 
+# Every component becomes a package: a file installed without one would
+# make a package of its own ("Unspecified"), which the test command refuses.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL "")
 while(tallowfen_deb_packages)
   list(POP_FRONT tallowfen_deb_packages component package)
-  list(APPEND CPACK_COMPONENTS_ALL ${component})
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
   # The one package of earlier builds held the files of all three.

@@ -641,8 +641,18 @@ deb_test() {  # deb_test DIR
     fi
     debs[$package]="$deb"
   done
-  if compgen -G "$dir/*.deb" | grep -v -e '/tallowfen-skill-host_' -e '/libtallowfen-dev_' -e '/tallowfen-skill-console_' >&2; then
-    echo "deb test failed: cpack made a package of files that belong to no component (above)" >&2
+  # Every file the install makes is in one of the packages: CPack leaves
+  # out a file installed without a component.
+  local staged="$dir/deb-staged"
+  rm -rf "$staged"
+  DESTDIR="$staged" cmake --install "$dir" >/dev/null
+  local unpackaged
+  unpackaged="$(comm -23 <(cd "$staged" && find . ! -type d | sed 's|^\.||' | sort) \
+    <(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '$1 !~ /^d/ {print $6}' | sed 's|^\.||' | sort))"
+  rm -rf "$staged"
+  if [[ -n "$unpackaged" ]]; then
+    echo "deb test failed: installed files that no package holds (an install rule without a component):" >&2
+    echo "$unpackaged" >&2
     return 1
   fi
   for package in "${!debs[@]}"; do
