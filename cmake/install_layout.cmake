@@ -46,10 +46,9 @@ if(NOT TALLOWFEN_INSTALL_SERVERDIR STREQUAL TALLOWFEN_INSTALL_BINDIR)
     /root/${TALLOWFEN_INSTALL_SERVERDIR})
 endif()
 # Our headers: include/tallowfen/ holds them all, so no generic name lands in
-# the system's include folder. A consumer includes <tallowfen/result.h>,
-# <tallowfen/rillwork/server.h>, <tallowfen/platform/os.h>,
-# <tallowfen/tallowfen_qt/hostclient.h>; the shorter paths of the source tree
-# (<rillwork/server.h>, <tallowfen/result.h> through include/tallowfen/)
-# keep working.
+# the system's include folder: <tallowfen/rillwork/server.h>,
+# <tallowfen/platform/os.h>, <tallowfen/tallowfen_qt/hostclient.h> through
+# include/, and <tallowfen/result.h> and the shorter <rillwork/server.h>
+# (the names the headers use among themselves) through include/tallowfen/.
 set(TALLOWFEN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tallowfen)
 set(TALLOWFEN_INSTALL_CMAKEDIR ${TALLOWFEN_INSTALL_LIBDIR}/cmake/Tallowfen)
