@@ -5,7 +5,7 @@
 #                        product code, build and run every test, then again
 #                        under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
 #                        then every fuzz target for a short bounded time on its corpus,
-#                        then the packages (archive, install, .deb), then cross-built for
+#                        then the packages (archive, install, shared libraries, .deb), then cross-built for
 #                        Windows under Wine with its zip and install
 #   scripts/dev.sh fuzz [SECONDS]
 #                        build the fuzz targets and run each for SECONDS (default 300),
@@ -14,6 +14,8 @@
 #                        install what is missing, build, and open the Skill Console (Qt) on
 #                        ./skills or the folders given
 #   scripts/dev.sh windows  only the Windows cross build and its tests under Wine
+#   scripts/dev.sh deb      only the Debian packages' stage of the test command (build-deb/;
+#                        installs and removes them with apt)
 #   scripts/dev.sh tidy     only the clang-tidy stage of the test command (configures build/)
 #   scripts/dev.sh format   rewrite every C++ file in the repository's .clang-format style
 #                        (the test command checks it first, and fails on a difference)
@@ -34,9 +36,9 @@ fuzz_packages=(clang libclang-rt-dev)
 # dpkg-dev to unpack Debian's libyaml source package, and Xvfb, a display
 # without a screen, without which Wine gives no working console.
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest xvfb)
-# The package checks: dpkg-shlibdeps for the .deb's dependencies, Python for
-# the Python example skill (Node comes with the interop tests' packages).
-package_packages=(dpkg-dev python3)
+# The package checks: dpkg-shlibdeps for the .deb's dependencies, lintian
+# for Debian's rules, Python for the Python example skill (Node comes with the interop tests' packages).
+package_packages=(dpkg-dev python3 lintian)
 # The format check uses the clang-format the style file was written for; the
 # static check clang-tidy of the same version.
 format_packages=(clang-format-14)
@@ -301,6 +303,112 @@ guide_transcript() {  # guide_transcript WORK HOST SERVER
   done
 }
 
+# Makes skill folder DIR with a SKILL.md of the LINE... given (the first
+# line of the file first).
+skill_folder() {  # skill_folder DIR LINE...
+  mkdir -p "$1"
+  printf '%s\n' "${@:2}" >"$1/SKILL.md"
+}
+
+# The log lines of the guide's troubleshooting table must be what the
+# installed HOST writes: skills that fail each way (SERVER, the template
+# server, for the ones that start) are loaded, and for each the first code
+# text of the table row holding its key, read as a pattern (`...` and the
+# capitalised placeholders standing for any text), must match a line of the
+# host's log.
+guide_error_table() {  # guide_error_table WORK HOST SERVER
+  local work="$1/errors" host="$2" server="$3" guide="$root/docs/writing-a-skill.md"
+  local skills="$work/skills"
+  local -a head=('---' 'name: NAME' 'description: A skill that fails.' 'metadata:' '  openclaw:')
+  mkdir -p "$skills"
+  skill_folder "$skills/blank-first-line" '' '---' 'name: blank-first-line' 'description: d' '---'
+  skill_folder "$skills/no-metadata" '---' 'name: no-metadata' 'description: d' '---'
+  skill_folder "$skills/no-name" '---' 'description: d' 'metadata:' '  openclaw:' '    install:' \
+    '      - id: x' '        kind: binary' '        package: x' '---'
+  skill_folder "$skills/no-install" "${head[@]/NAME/no-install}" '    install: []' '---'
+  skill_folder "$skills/no-server" "${head[@]/NAME/no-server}" '    install:' '      - id: x' '        kind: binary' \
+    '        package: no-such-server' '---'
+  skill_folder "$skills/other-os" "${head[@]/NAME/other-os}" '    os: [win32]' '    install:' '      - id: x' \
+    '        kind: binary' '        package: x' '---'
+  skill_folder "$skills/missing-bins" "${head[@]/NAME/missing-bins}" '    requires:' '      bins: [no-such-program-xq]' \
+    '    install:' '      - id: x' '        kind: npm' '        package: x' '---'
+  skill_folder "$skills/odd-kind" "${head[@]/NAME/odd-kind}" '    install:' '      - id: x' '        kind: Binary' \
+    '        package: /no/such/program' '---'
+  skill_folder "$skills/exits-at-once" "${head[@]/NAME/exits-at-once}" '    install:' '      - id: x' \
+    '        kind: binary' '        package: server' '---'
+  printf '#!/bin/sh\nexit 0\n' >"$skills/exits-at-once/server"
+  skill_folder "$skills/no-interpreter" "${head[@]/NAME/no-interpreter}" '    install:' '      - id: x' \
+    '        kind: binary' '        package: server' '---'
+  printf '#!/no/such/python3\n' >"$skills/no-interpreter/server"
+  skill_folder "$skills/no-env-interpreter" "${head[@]/NAME/no-env-interpreter}" '    install:' '      - id: x' \
+    '        kind: binary' '        package: server' '---'
+  printf '#!/usr/bin/env no-such-interpreter-xq\n' >"$skills/no-env-interpreter/server"
+  skill_folder "$skills/not-executable" "${head[@]/NAME/not-executable}" '    install:' '      - id: x' \
+    '        kind: binary' '        package: server' '---'
+  printf '#!/bin/sh\nexit 0\n' >"$skills/not-executable/server"
+  skill_folder "$skills/banner" "${head[@]/NAME/banner}" '    install:' '      - id: x' '        kind: binary' \
+    '        package: server' '---'
+  printf '#!/bin/sh\necho "starting up"\nexec "%s"\n' "$server" >"$skills/banner/server"
+  chmod +x "$skills/exits-at-once/server" "$skills/no-interpreter/server" "$skills/no-env-interpreter/server" \
+    "$skills/banner/server"
+  (cd "$work" && NO_COLOR=1 timeout 120 "$host" --skills-dir "$skills" --skills-dir "$work/no-such-folder" \
+    </dev/null >"$work/output.txt" 2>"$work/host.log") || true
+  # Each failure, the key of its row in the table, and what its log line
+  # holds to tell it from the others (the folder's name unless given).
+  local -a rows=(
+    "blank-first-line|does not start with ---"
+    "no-metadata|no openclaw metadata"
+    "no-name|missing field \`name\`"
+    "no-install|no install step"
+    "no-server|not found in 'DIR'"
+    "other-os|does not support OS"
+    "missing-bins|missing dependencies"
+    "odd-kind|unknown install kind|'Binary'"
+    "exits-at-once|the server exited"
+    "no-interpreter|names by its path does not exist"
+    "no-env-interpreter|not on the \`PATH\`"
+    "not-executable|not executable"
+    "banner|invalid JSON from server"
+    "no-such-folder|skills directory not found"
+  )
+  local row case key mark line text pattern failed=0
+  for row in "${rows[@]}"; do
+    IFS='|' read -r case key mark <<<"$row"
+    mark="${mark:-$case}"
+    line="$(grep -F -- "$key" "$guide" | grep '^| `' | head -n1)"
+    if [[ -z "$line" ]]; then
+      echo "install test failed: docs/writing-a-skill.md has no troubleshooting row for: $key" >&2
+      failed=1
+      continue
+    fi
+    # The code texts of the row's first cell, each a log line it promises
+    # (``...`` when the text holds a `); one of them must be in the log.
+    local cell="${line#'| '}" found=0
+    cell="${cell%% | *}"
+    local -a texts=()
+    if [[ "$cell" == '``'* ]]; then
+      texts=("$(sed -E 's/^``(.*)``.*$/\1/' <<<"$cell")")
+    else
+      mapfile -t texts < <(grep -o '`[^`]*`' <<<"$cell" | sed 's/^`//; s/`$//')
+    fi
+    for text in "${texts[@]}"; do
+      pattern="$(sed -E -e 's/[][\\.^$*+?(){}|/]/\\&/g' -e 's/\\\.\\\.\\\./.*/g' \
+        -e 's/\b(DIR|NAME|KEY|ERROR|TEXT|TOOL|KIND|PACKAGE|PROGRAM|L|C|N)\b/.*/g' <<<"$text")"
+      grep -E -- "$pattern" "$work/host.log" | grep -q -F -- "$mark" && found=1
+    done
+    if [[ $found -eq 0 ]]; then
+      echo "install test failed: for the skill '$case' the host does not log what docs/writing-a-skill.md says:" >&2
+      printf '  %s\n' "${texts[@]}" >&2
+      failed=1
+    fi
+  done
+  if [[ $failed -ne 0 ]]; then
+    echo "its log:" >&2
+    cat "$work/host.log" >&2
+    return 1
+  fi
+}
+
 # Installs build folder DIR into PREFIX; fails with LABEL when an installed
 # file names the source or build folder.
 install_checked() {  # install_checked LABEL DIR PREFIX
@@ -324,6 +432,11 @@ install_test() {  # install_test DIR
   local prefix="$work/prefix"
   install_checked "Linux install" "$dir" "$prefix" || return 1
   expect_package_refused "Linux install" "no component 'Frobnicate'" "$prefix/lib/cmake/Tallowfen" "Rillwork Frobnicate" || return 1
+  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" package_consumers "install test failed (Linux install)" \
+    -DCMAKE_PREFIX_PATH="$prefix" || return 1
+  # The build folder is a package too.
+  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" package_consumers "install test failed (build folder $dir)" \
+    -DTallowfen_DIR="$dir" || return 1
 
   timeout 300 cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" >"$work/template.log" 2>&1 &&
@@ -350,6 +463,7 @@ install_test() {  # install_test DIR
     '{"id":"p1","result":"3","type":"toolResult"}' '{"id":"n1","result":"desserts","type":"toolResult"}' || return 1
 
   guide_transcript "$work" "$prefix/tallowfen-skill-host" "$work/skills/skill-template/skill-template" || return 1
+  guide_error_table "$work" "$prefix/tallowfen-skill-host" "$work/skills/skill-template/skill-template" || return 1
 
   # The README's embedding example, as a Qt developer builds it.
   if [[ -f "$dir/bin/embed_host" ]]; then
@@ -381,80 +495,335 @@ EOF_CMAKE
   echo "== install Linux: template, Python and Node skills and the Qt example work installed ($((SECONDS - started)) s)" >&2
 }
 
-# The .deb: built from a build folder of the system layout, installed with
-# apt (which brings its dependencies), the installed host run on the
-# installed vexil-cmd skill, the template built against the installed
-# package and served, then the package removed again, also on failure.
+# The CMake package and the pkg-config files as their consumers use them,
+# each project built out of tree (with CMake options OPTIONS, e.g. the
+# prefix) and run: one still on C++14 (the package raises it to the standard
+# its headers need), one on C++20 using the project-named include paths and
+# the shorter ones, a shared plugin linking the libraries (which must be
+# position-independent for that, and complete: no undefined symbols), and a
+# program built with pkg-config alone (and run with the library folder it
+# names, for shared libraries outside the system's). PKG_CONFIG_PATH as the
+# caller sets it.
+package_consumers() {  # package_consumers LABEL [OPTIONS...]
+  local label="$1" work
+  shift
+  work="$(mktemp -d)"
+  cat >"$work/consumer.cpp" <<'EOF_CPP'
+#include <tallowfen/rillwork/server.h>
+#include <tallowfen/platform/os.h>
+#include <tallowfen/result.h>
+#include <tallowfen/version.h>
+#include <rillwork/server.h>
+
+#include <cstdio>
+#include <string>
+
+// Asks a one-tool server for its tools, as a host does; 0 when it lists it.
+extern "C" int consumer_lists_tools() {
+  rillwork::McpServer server("consumer", "1.0", {rillwork::ToolDefinition{"noop", "Does nothing.", rillwork::Json::object()}},
+                             [](std::string, rillwork::Json) -> tallowfen::Result<rillwork::Json> { return rillwork::Json("ok"); });
+  auto reply = server.handle(rillwork::Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+  return reply && reply->dump().find("\"noop\"") != std::string::npos ? 0 : 1;
+}
+
+#ifndef CONSUMER_PLUGIN
+int main() {
+  const int status = consumer_lists_tools();
+  std::printf("%s\n", status == 0 ? "consumer-ok" : "consumer-failed");
+  return status;
+}
+#endif
+EOF_CPP
+  local name standard
+  for name in cxx14 cxx20 plugin; do
+    mkdir -p "$work/$name"
+    standard=20
+    [[ $name == cxx14 ]] && standard=14
+    {
+      echo 'cmake_minimum_required(VERSION 3.20)'
+      echo "project(consumer_$name LANGUAGES CXX)"
+      echo "set(CMAKE_CXX_STANDARD $standard)"
+      echo 'find_package(Tallowfen 0.1 CONFIG REQUIRED COMPONENTS Rillwork)'
+      if [[ $name == plugin ]]; then
+        echo 'add_library(consumer MODULE ../consumer.cpp)'
+        echo 'target_compile_definitions(consumer PRIVATE CONSUMER_PLUGIN)'
+        echo 'target_link_options(consumer PRIVATE LINKER:--no-undefined)'
+      else
+        echo 'add_executable(consumer ../consumer.cpp)'
+      fi
+      echo 'target_link_libraries(consumer PRIVATE Tallowfen::Rillwork)'
+    } >"$work/$name/CMakeLists.txt"
+    if ! { timeout 300 cmake -S "$work/$name" -B "$work/$name/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" &&
+           timeout 600 cmake --build "$work/$name/build"; } >"$work/$name.log" 2>&1; then
+      echo "$label: the $name consumer of the CMake package does not build:" >&2
+      cat "$work/$name.log" >&2
+      return 1
+    fi
+    if [[ $name != plugin && "$("$work/$name/build/consumer" 2>&1)" != consumer-ok ]]; then
+      echo "$label: the $name consumer of the CMake package does not work" >&2
+      return 1
+    fi
+  done
+  local flags
+  if ! flags="$(pkg-config --cflags --libs tallowfen-rillwork 2>&1)" ||
+     ! g++ -std=c++20 -o "$work/pc-consumer" "$work/consumer.cpp" $flags >"$work/pc.log" 2>&1 ||
+     [[ "$(LD_LIBRARY_PATH="$(pkg-config --variable=libdir tallowfen-rillwork)" "$work/pc-consumer" 2>&1)" != consumer-ok ]]; then
+    echo "$label: a program built with pkg-config --cflags --libs tallowfen-rillwork ($flags) does not build or work:" >&2
+    cat "$work/pc.log" >&2
+    return 1
+  fi
+  rm -rf "$work"
+}
+
+# The libraries built shared (TALLOWFEN_SHARED) in build folder DIR,
+# installed into a temporary prefix: the host started there serves
+# run_command with the libraries beside it, and the package's consumers
+# build and run against it.
+shared_test() {  # shared_test DIR
+  local dir="$1" started=$SECONDS
+  build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWFEN_SHARED=ON -DTALLOWFEN_BUILD_TESTS=OFF \
+    -DTALLOWFEN_BUILD_BENCH=OFF -DTALLOWFEN_BUILD_QT=OFF
+  dir="$(cd "$dir" && pwd)"
+  local work
+  work="$(mktemp -d)"
+  local prefix="$work/prefix"
+  install_checked "shared libraries" "$dir" "$prefix" || return 1
+  if ! compgen -G "$prefix/lib/librillwork.so.*" >/dev/null; then
+    echo "install test failed (shared libraries): no librillwork.so.* in $prefix/lib" >&2
+    return 1
+  fi
+  local output
+  output="$(host_session "$work/host.log" "$prefix" "" "$prefix/tallowfen-skill-host" skills \
+    '{"type":"toolCall","id":"s1","tool":"run_command","args":{"command":"echo shared-ok"}}')"
+  if ! grep -q '"id":"s1".*shared-ok.*"type":"toolResult"' <<<"$output"; then
+    echo "install test failed (shared libraries): the installed host does not serve run_command" >&2
+    echo "$output" >&2
+    cat "$work/host.log" >&2
+    return 1
+  fi
+  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" package_consumers "install test failed (shared libraries)" \
+    -DCMAKE_PREFIX_PATH="$prefix" || return 1
+  rm -rf "$work"
+  echo "== install shared libraries: the host and the package's consumers work ($((SECONDS - started)) s)" >&2
+}
+
+# The Debian packages of a system-layout build, as people get them:
+#   tallowfen-skill-host     the host, vexil-cmd and the bundled skill
+#   libtallowfen-dev         libraries, headers, CMake and pkg-config files
+#   tallowfen-skill-console  the Skill Console (a build with Qt 6)
+deb_packages=(tallowfen-skill-host libtallowfen-dev tallowfen-skill-console)
+
+# Builds the packages of build folder DIR (system layout) and checks each
+# with lintian (any error or warning fails; overrides only inside a package,
+# each with its reason), then installs them with apt in the order people
+# do: the host alone first (it works, and nothing it pulls in is a -dev
+# package), then the libraries and the console; then removes them all, also
+# on failure, and checks that nothing of them is left.
 deb_test() {  # deb_test DIR
   local dir="$1" started=$SECONDS
   build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWFEN_INSTALL_LAYOUT=system -DCMAKE_INSTALL_PREFIX=/usr \
     -DTALLOWFEN_BUILD_TESTS=OFF -DTALLOWFEN_BUILD_BENCH=OFF
   dir="$(cd "$dir" && pwd)"
-  rm -f "$dir"/tallowfen_*.deb
+  rm -f "$dir"/*.deb
   (cd "$dir" && timeout 600 cpack -G DEB >"$dir/cpack-deb.log" 2>&1) || {
     echo "deb test failed: cpack -G DEB failed:" >&2
     cat "$dir/cpack-deb.log" >&2
     return 1
   }
-  local deb
-  deb="$(find "$dir" -maxdepth 1 -name 'tallowfen_*.deb' | head -n1)"
-  if [[ -z "$deb" ]]; then
-    echo "deb test failed: cpack made no .deb in $dir" >&2
+  local -A debs=()
+  local package deb
+  for package in "${deb_packages[@]}"; do
+    deb="$(find "$dir" -maxdepth 1 -name "${package}_*.deb" | head -n1)"
+    if [[ -z "$deb" ]]; then
+      [[ $package == tallowfen-skill-console && ! -f "$dir/bin/tallowfen-skill-console" ]] && continue
+      echo "deb test failed: cpack made no $package package in $dir" >&2
+      return 1
+    fi
+    debs[$package]="$deb"
+  done
+  # Every file the install makes is in one of the packages: CPack leaves
+  # out a file installed without a component.
+  local staged="$dir/deb-staged"
+  rm -rf "$staged"
+  DESTDIR="$staged" cmake --install "$dir" >/dev/null
+  local unpackaged
+  unpackaged="$(comm -23 <(cd "$staged" && find . ! -type d | sed 's|^\.||' | sort) \
+    <(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '$1 !~ /^d/ {print $6}' | sed 's|^\.||' | sort))"
+  rm -rf "$staged"
+  if [[ -n "$unpackaged" ]]; then
+    echo "deb test failed: installed files that no package holds (an install rule without a component):" >&2
+    echo "$unpackaged" >&2
     return 1
   fi
+  for package in "${!debs[@]}"; do
+    deb_lint "${debs[$package]}" || return 1
+  done
   local sudo=""
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  if dpkg-query -W -f='${Status}' tallowfen 2>/dev/null | grep -q "install ok installed"; then
-    echo "deb test failed: a tallowfen package is installed already; remove it first (apt-get remove tallowfen)" >&2
-    return 1
-  fi
-  if ! DEBIAN_FRONTEND=noninteractive timeout 600 $sudo apt-get install -y -qq --no-install-recommends "$deb" \
-       >"$dir/apt-install.log" 2>&1; then
-    echo "deb test failed: apt-get install $(basename "$deb") failed:" >&2
-    cat "$dir/apt-install.log" >&2
-    return 1
-  fi
-  local status=0
-  deb_check "$dir" "$(basename "$deb")" || status=$?
-  if ! DEBIAN_FRONTEND=noninteractive timeout 300 $sudo apt-get remove -y -qq tallowfen >"$dir/apt-remove.log" 2>&1; then
-    echo "deb test failed: apt-get remove tallowfen failed:" >&2
-    cat "$dir/apt-remove.log" >&2
-    return 1
-  fi
-  if [[ -e /usr/bin/tallowfen-skill-host ]]; then
-    echo "deb test failed: /usr/bin/tallowfen-skill-host is still there after the package was removed" >&2
-    return 1
-  fi
-  [[ $status -eq 0 ]] && echo "== package .deb: $(basename "$deb") installs, works and goes ($((SECONDS - started)) s)" >&2
-  return $status
-}
-
-deb_check() {  # deb_check DIR DEB_NAME
-  local work
-  work="$(mktemp -d)"
-  local file
-  for file in /usr/bin/tallowfen-skill-host /usr/bin/vexil-cmd /usr/share/tallowfen/skills/vexil-cmd/SKILL.md \
-              /usr/include/tallowfen/rillwork/server.h /usr/share/doc/tallowfen/README.md \
-              /usr/share/doc/tallowfen/LICENSE /usr/share/doc/tallowfen/docs/writing-a-skill.md; do
-    if [[ ! -f "$file" ]]; then
-      echo "deb test failed: $2 installed no $file" >&2
+  for package in tallowfen "${deb_packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      echo "deb test failed: $package is installed already; remove it first (apt-get remove $package)" >&2
       return 1
     fi
   done
+  local status=0 host_input
+  deb_install "$dir" "${debs[tallowfen-skill-host]}" && deb_check_runtime "$dir" || status=1
+  if [[ $status -eq 0 ]]; then
+    local rest=("${debs[libtallowfen-dev]}")
+    [[ -n "${debs[tallowfen-skill-console]:-}" ]] && rest+=("${debs[tallowfen-skill-console]}")
+    deb_install "$dir" "${rest[@]}" && deb_check_dev "$dir" || status=1
+  fi
+  # A host started before the packages go keeps serving after they went.
+  local running="" fifo="$dir/running-host.in" host_pid=""
+  if [[ $status -eq 0 ]]; then
+    running="$(mktemp -d)"
+    rm -f "$fifo" && mkfifo "$fifo"
+    (cd "$running" && NO_COLOR=1 timeout 300 tallowfen-skill-host --skills-dir /usr/share/tallowfen/skills \
+      <"$fifo" >"$running/output.txt" 2>"$running/host.log") &
+    host_pid=$!
+    exec {host_input}>"$fifo"
+    # The report line comes once the bundled skill is started.
+    local tries=0
+    while [[ $tries -lt 300 ]] && ! grep -q capabilitiesReady "$running/output.txt" 2>/dev/null; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+  fi
+  deb_remove_all "$dir" || status=1
+  if [[ -n "$running" ]]; then
+    echo '{"type":"toolCall","id":"r1","tool":"run_command","args":{"command":"echo still-serving"}}' >&"$host_input"
+    exec {host_input}>&-
+    wait "$host_pid" || true
+    rm -f "$fifo"
+    if ! grep -q '"id":"r1".*still-serving.*"type":"toolResult"' "$running/output.txt"; then
+      echo "deb test failed: a host started before the packages were removed stopped serving:" >&2
+      cat "$running/output.txt" "$running/host.log" >&2
+      status=1
+    fi
+    rm -rf "$running"
+  fi
+  [[ $status -eq 0 ]] &&
+    echo "== package .deb: ${!debs[*]} pass lintian, install, work and go ($((SECONDS - started)) s)" >&2
+  return $status
+}
+
+# lintian on one package: any error or warning fails.
+deb_lint() {  # deb_lint DEB
+  local output status=0
+  output="$(timeout 600 lintian --fail-on error,warning --display-level '>=warning' "$1" 2>&1)" || status=$?
+  if [[ $status -ne 0 ]]; then
+    echo "deb test failed: lintian finds fault with $(basename "$1"):" >&2
+    echo "$output" >&2
+    return 1
+  fi
+}
+
+deb_install() {  # deb_install DIR DEB...
+  local dir="$1" sudo=""
+  shift
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  if ! DEBIAN_FRONTEND=noninteractive timeout 600 $sudo apt-get install -y -qq --no-install-recommends "$@" \
+       >"$dir/apt-install.log" 2>&1; then
+    echo "deb test failed: apt-get install $* failed:" >&2
+    cat "$dir/apt-install.log" >&2
+    return 1
+  fi
+}
+
+# Removes (purges) every package of ours that is installed, then fails if
+# a file or folder of theirs is still there.
+deb_remove_all() {  # deb_remove_all DIR
+  local dir="$1" sudo="" installed=() package
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  for package in "${deb_packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      installed+=("$package")
+      dpkg -L "$package" >>"$dir/deb-files.txt"
+    fi
+  done
+  [[ ${#installed[@]} -eq 0 ]] && return 0
+  if ! DEBIAN_FRONTEND=noninteractive timeout 300 $sudo apt-get purge -y -qq "${installed[@]}" \
+       >"$dir/apt-remove.log" 2>&1; then
+    echo "deb test failed: apt-get purge ${installed[*]} failed:" >&2
+    cat "$dir/apt-remove.log" >&2
+    return 1
+  fi
+  # Every file, and every folder that no other package shares, is gone.
+  local left=() path
+  while IFS= read -r path; do
+    [[ -z "$path" || "$path" == "/." ]] && continue
+    if [[ -d "$path" ]]; then
+      [[ "$path" == *tallowfen* ]] && left+=("$path")
+    elif [[ -e "$path" || -L "$path" ]]; then
+      left+=("$path")
+    fi
+  done < <(sort -u "$dir/deb-files.txt")
+  rm -f "$dir/deb-files.txt"
+  if [[ ${#left[@]} -gt 0 ]]; then
+    echo "deb test failed: left behind after apt-get purge ${installed[*]}:" >&2
+    printf '  %s\n' "${left[@]}" >&2
+    return 1
+  fi
+}
+
+# The packages' files name neither the source nor the build folder.
+deb_no_build_paths() {  # deb_no_build_paths DIR PACKAGE
   local leaked
-  leaked="$(dpkg -L tallowfen | while IFS= read -r file; do [[ -f "$file" ]] && printf '%s\n' "$file"; done |
+  leaked="$(dpkg -L "$2" | while IFS= read -r file; do [[ -f "$file" ]] && printf '%s\n' "$file"; done |
             xargs -d '\n' grep -l -e "$root" -e "$1" || true)"
   if [[ -n "$leaked" ]]; then
     echo "deb test failed: files of $2 name the source or build folder:" >&2
     echo "$leaked" >&2
     return 1
   fi
-  if [[ -f "$1/bin/tallowfen-skill-console" && ! -x /usr/bin/tallowfen-skill-console ]]; then
-    echo "deb test failed: $2 installed no /usr/bin/tallowfen-skill-console" >&2
+}
+
+# Fails unless each FILE exists.
+expect_files() {  # expect_files LABEL FILE...
+  local label="$1" file
+  shift
+  for file in "$@"; do
+    if [[ ! -e "$file" ]]; then
+      echo "$label: no $file" >&2
+      return 1
+    fi
+  done
+}
+
+# The host package installed alone: its files, nothing from -dev packages
+# among what it depends on, the host serving the bundled vexil-cmd from its
+# own folder, and a "binary" skill that names a system program refused.
+deb_check_runtime() {  # deb_check_runtime DIR
+  local dir="$1" work
+  work="$(mktemp -d)"
+  expect_files "deb test failed: tallowfen-skill-host installed" /usr/bin/tallowfen-skill-host \
+    /usr/lib/tallowfen/vexil-cmd /usr/share/tallowfen/skills/vexil-cmd/SKILL.md \
+    /usr/share/man/man1/tallowfen-skill-host.1.gz /usr/share/man/man1/vexil-cmd.1.gz \
+    /usr/share/doc/tallowfen-skill-host/copyright /usr/share/doc/tallowfen-skill-host/changelog.Debian.gz || return 1
+  if [[ -e /usr/bin/vexil-cmd ]]; then
+    echo "deb test failed: vexil-cmd is in /usr/bin; it belongs in /usr/lib/tallowfen" >&2
     return 1
   fi
+  deb_no_build_paths "$dir" tallowfen-skill-host || return 1
+  # What the host needs at run time, all the way down, holds no -dev package.
+  local wanted
+  wanted="$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+            --no-enhances tallowfen-skill-host 2>/dev/null | grep -E '^ *[|]?(Pre)?Depends:' |
+            sed -E 's/.*Depends: <?([^ >]+)>?.*/\1/' | sort -u)"
+  if [[ -z "$wanted" ]] || grep -e '-dev$' -e '-dev:' <<<"$wanted" >&2; then
+    echo "deb test failed: tallowfen-skill-host pulls in the -dev packages above (or apt-cache lists nothing)" >&2
+    return 1
+  fi
+  # The bundled skill beside one whose server is "binary" cat: cat is in
+  # /usr/bin beside the host, but only the skill folder and the host's own
+  # server folder are searched.
+  mkdir -p "$work/skills/sys-cat"
+  cp -R /usr/share/tallowfen/skills/vexil-cmd "$work/skills/"
+  printf '%s\n' '---' 'name: sys-cat' 'description: A system program as a skill server.' 'metadata:' \
+    '  openclaw:' '    install:' '      - id: cat' '        kind: binary' '        package: cat' '---' \
+    >"$work/skills/sys-cat/SKILL.md"
   local output
-  output="$(host_session "$work/host.log" "$work" "" tallowfen-skill-host /usr/share/tallowfen/skills \
+  output="$(NO_COLOR=1 host_session "$work/host.log" "$work" "" tallowfen-skill-host "$work/skills" \
     '{"type":"toolCall","id":"d1","tool":"run_command","args":{"command":"echo installed-ok"}}')"
   if ! grep -q '"name":"run_command"' <<<"$output" || ! grep -q '"id":"d1".*installed-ok.*"type":"toolResult"' <<<"$output"; then
     echo "deb test failed: the installed host does not serve the installed vexil-cmd" >&2
@@ -462,16 +831,74 @@ deb_check() {  # deb_check DIR DEB_NAME
     cat "$work/host.log" >&2
     return 1
   fi
-  timeout 300 cmake -S /usr/share/doc/tallowfen/examples/skill-template -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    >"$work/template.log" 2>&1 &&
+  if ! cat - "$work/host.log" <<<"$output" |
+       grep -qF "binary 'cat' not found in '$work/skills/sys-cat' or skill-host directory"; then
+    echo "deb test failed: the installed host took /usr/bin/cat for the server of a \"binary\" skill" >&2
+    echo "$output" >&2
+    cat "$work/host.log" >&2
+    return 1
+  fi
+  # Started from /usr/bin by name, as a front-end does.
+  output="$(cd "$work" && echo '{"type":"listTools","id":"l1"}' |
+            NO_COLOR=1 timeout 60 tallowfen-skill-host --skills-dir /usr/share/tallowfen/skills 2>"$work/host.log")"
+  if ! grep -q '"id":"l1".*"name":"run_command"' <<<"$output"; then
+    echo "deb test failed: tallowfen-skill-host --skills-dir /usr/share/tallowfen/skills lists no run_command" >&2
+    echo "$output" >&2
+    cat "$work/host.log" >&2
+    return 1
+  fi
+  # Every option of the host's help is in its manual page.
+  deb_man_has_options tallowfen-skill-host "$(tallowfen-skill-host --help)" || return 1
+  rm -rf "$work"
+}
+
+# Fails unless the installed manual page of PROGRAM names each option of
+# its HELP text.
+deb_man_has_options() {  # deb_man_has_options PROGRAM HELP
+  local page option
+  page="$(zcat "/usr/share/man/man1/$1.1.gz" | sed 's/\\-/-/g')"
+  for option in $(grep -o -e '--[a-z][a-z-]*' <<<"$2" | sort -u); do
+    if ! grep -qF -- "$option" <<<"$page"; then
+      echo "deb test failed: the manual page of $1 does not describe $option of its --help" >&2
+      return 1
+    fi
+  done
+}
+
+# The libraries and the console installed over the host: their files, the
+# template built against the installed package and served by the installed
+# host, the consumers of the CMake package, the console starting.
+deb_check_dev() {  # deb_check_dev DIR
+  local dir="$1" work
+  work="$(mktemp -d)"
+  expect_files "deb test failed: libtallowfen-dev installed" /usr/include/tallowfen/rillwork/server.h \
+    /usr/share/doc/libtallowfen-dev/README.md /usr/share/doc/libtallowfen-dev/docs/writing-a-skill.md \
+    /usr/share/doc/libtallowfen-dev/copyright /usr/share/doc/libtallowfen-dev/changelog.Debian.gz || return 1
+  deb_no_build_paths "$dir" libtallowfen-dev || return 1
+  if [[ -f "$dir/bin/tallowfen-skill-console" ]]; then
+    expect_files "deb test failed: tallowfen-skill-console installed" /usr/bin/tallowfen-skill-console \
+      /usr/share/man/man1/tallowfen-skill-console.1.gz /usr/share/doc/tallowfen-skill-console/copyright || return 1
+    local help
+    help="$(QT_QPA_PLATFORM=offscreen timeout 60 tallowfen-skill-console --help 2>&1)" || true
+    if [[ "$help" != *"Skills folders"* ]]; then
+      echo "deb test failed: the installed Skill Console does not start:" >&2
+      echo "$help" >&2
+      return 1
+    fi
+    deb_man_has_options tallowfen-skill-console "$help" || return 1
+  fi
+  timeout 300 cmake -S /usr/share/doc/libtallowfen-dev/examples/skill-template -B "$work/template" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release >"$work/template.log" 2>&1 &&
     timeout 600 cmake --build "$work/template" >>"$work/template.log" 2>&1 &&
     cmake --install "$work/template" --prefix "$work/skills" >>"$work/template.log" 2>&1 || {
       echo "deb test failed: the skill template does not build against the installed package" >&2
       cat "$work/template.log" >&2
       return 1
     }
+  local output
   output="$(host_session "$work/host.log" "$work" "" tallowfen-skill-host "$work/skills" "${template_requests[@]}")"
   expect_lines "deb test (skill template)" "$output" "$work/host.log" "${template_answers[@]}" || return 1
+  package_consumers "deb test failed" || return 1
   rm -rf "$work"
 }
 
@@ -488,6 +915,9 @@ windows_install_test() {  # windows_install_test DIR
   local package_dir="$prefix/lib/cmake/Tallowfen"
   local toolchain="$package_dir/mingw-w64-x86_64.cmake"
   expect_package_refused "Windows install" QtClient "$package_dir" "Rillwork QtClient" -DCMAKE_TOOLCHAIN_FILE="$toolchain" || return 1
+  # Without the toolchain file the Windows package refuses a Linux project,
+  # naming the file.
+  expect_package_refused "Windows install" "-DCMAKE_TOOLCHAIN_FILE=$toolchain" "$package_dir" Rillwork || return 1
   timeout 300 cmake -S "$prefix/examples/skill-template" -B "$work/template" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTallowfen_DIR="$package_dir" >"$work/template.log" 2>&1 &&
     timeout 600 cmake --build "$work/template" >>"$work/template.log" 2>&1 &&
@@ -651,6 +1081,7 @@ case "${1:-}" in
     run_tests "$root/build" "plain build"
     package_test "$root/build" "Linux tar.gz"
     install_test "$root/build"
+    shared_test "$root/build-shared"
     deb_test "$root/build-deb"
     build "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTALLOWFEN_BUILD_BENCH=OFF -DTALLOWFEN_SANITIZE=address,undefined
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests "$root/build-asan" "AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -660,6 +1091,10 @@ case "${1:-}" in
     build_fuzz
     run_fuzz 12
     windows_build_and_test "$root/build-win"
+    ;;
+  deb)
+    install_missing without_node "${qt_packages[@]}" "${package_packages[@]}"
+    deb_test "$root/build-deb"
     ;;
   tidy)
     install_missing without_node "${qt_packages[@]}" "${tidy_packages[@]}"
@@ -677,7 +1112,7 @@ case "${1:-}" in
     run_fuzz "${2:-300}"
     ;;
   *)
-    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh console [skills folders] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS] | scripts/dev.sh windows | scripts/dev.sh tidy | scripts/dev.sh format" >&2
+    echo "usage: scripts/dev.sh run [host options] | scripts/dev.sh console [skills folders] | scripts/dev.sh test | scripts/dev.sh fuzz [SECONDS] | scripts/dev.sh windows | scripts/dev.sh deb | scripts/dev.sh tidy | scripts/dev.sh format" >&2
     exit 2
     ;;
 esac

@@ -51,4 +51,14 @@ std::optional<std::filesystem::path> host_executable_dir() {
   return exe->parent_path();
 }
 
+std::optional<std::filesystem::path> bundled_server_dir() {
+  auto host_dir = host_executable_dir();
+#ifdef TALLOWFEN_SERVER_DIR_FROM_HOST
+  // An install whose programs folder holds every program of the system keeps
+  // the bundled servers in a folder of their own.
+  if (host_dir) return (*host_dir / TALLOWFEN_SERVER_DIR_FROM_HOST).lexically_normal();
+#endif
+  return host_dir;
+}
+
 }  // namespace tallowfen

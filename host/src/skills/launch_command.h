@@ -22,4 +22,9 @@ Result<std::vector<std::string>> resolve_launch_command(const InstallStep& step,
 // The folder of the running executable, when it can be determined.
 std::optional<std::filesystem::path> host_executable_dir();
 
+// The folder searched as "beside the host" for "binary" skills: the
+// executable's folder, or where an install keeps its bundled servers when
+// that is elsewhere (a system install: never the system's programs folder).
+std::optional<std::filesystem::path> bundled_server_dir();
+
 }  // namespace tallowfen

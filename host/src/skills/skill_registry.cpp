@@ -61,7 +61,7 @@ std::vector<std::filesystem::path> skill_folders_in(const std::filesystem::path&
 SkillRegistry::SkillRegistry(std::vector<std::filesystem::path> skills_dirs, RegistryOptions options)
     : m_skills_dirs(std::move(skills_dirs)), m_options(std::move(options)) {
   if (!m_options.finder) m_options.finder = std::make_shared<SystemProgramFinder>();
-  if (!m_options.host_dir) m_options.host_dir = host_executable_dir();
+  if (!m_options.host_dir) m_options.host_dir = bundled_server_dir();
 }
 
 void SkillRegistry::scan_skills() {

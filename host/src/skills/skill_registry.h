@@ -33,8 +33,8 @@ struct RegistryOptions {
   std::chrono::milliseconds request_timeout = k_request_timeout;
   // Looks up required programs; the system's lookup command when null.
   std::shared_ptr<ProgramFinder> finder;
-  // The folder searched beside the host for "binary" skills; the running
-  // executable's folder when unset.
+  // The folder searched beside the host for "binary" skills;
+  // bundled_server_dir() when unset.
   std::optional<std::filesystem::path> host_dir;
   // Concurrent mode: clients write through their queue and report their
   // servers' notifications here.
