@@ -19,6 +19,46 @@ namespace {
 
 constexpr std::string_view k_log_target = "rillwork";
 
+// The longest tool name MCP clients accept.
+constexpr std::size_t k_max_tool_name = 128;
+
+bool tool_name_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
+// The rules of check_tool_definitions over the descriptors made of the
+// definitions ("name", "inputSchema").
+Result<void> check_descriptors(const std::vector<Json>& descriptors) {
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    const Json& descriptor = descriptors[i];
+    const std::string& name = descriptor.at("name").get_ref<const std::string&>();
+    const auto bad = [&](std::string_view rule) {
+      return tallowfen::make_error(fmt::format("tool definition {} (\"{}\"): {}", i + 1, name, rule));
+    };
+    if (name.empty() || name.size() > k_max_tool_name) return bad("a tool name must have 1 to 128 characters");
+    if (!std::all_of(name.begin(), name.end(), tool_name_character)) {
+      return bad("a tool name may hold only A-Z, a-z, 0-9, '_', '.' and '-'");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (descriptors[j].at("name") == descriptor.at("name")) {
+        return bad(fmt::format("the name is taken by tool definition {}", j + 1));
+      }
+    }
+    const Json& schema = descriptor.at("inputSchema");
+    const auto type = schema.is_object() ? schema.find("type") : schema.end();
+    if (!schema.is_object() || type == schema.end() || *type != "object") {
+      return bad("input_schema must be a JSON object whose \"type\" is \"object\"");
+    }
+  }
+  return {};
+}
+
+Json descriptor(ToolDefinition tool) {
+  return Json{{"description", std::move(tool.description)},
+              {"inputSchema", std::move(tool.input_schema)},
+              {"name", std::move(tool.name)}};
+}
+
 Json text_result(std::string text, bool is_error) {
   Json result{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
   if (is_error) result["isError"] = true;
@@ -162,6 +202,27 @@ void ToolContext::send_progress(std::int64_t progress, std::string message) cons
   m_sender(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}});
 }
 
+Result<void> check_tool_definitions(const std::vector<ToolDefinition>& tools) {
+  std::vector<Json> descriptors;
+  descriptors.reserve(tools.size());
+  for (const auto& tool : tools) descriptors.push_back(descriptor(tool));
+  return check_descriptors(descriptors);
+}
+
+Result<McpServer> McpServer::create(std::string name, std::string version, std::vector<ToolDefinition> tools,
+                                    ToolHandler handler) {
+  McpServer server(std::move(name), std::move(version), std::move(tools), std::move(handler));
+  if (!server.check()) return tallowfen::make_error(server.check().error());
+  return server;
+}
+
+Result<McpServer> McpServer::create(std::string name, std::string version, std::vector<ToolDefinition> tools,
+                                    ContextToolHandler handler) {
+  McpServer server(std::move(name), std::move(version), std::move(tools), std::move(handler));
+  if (!server.check()) return tallowfen::make_error(server.check().error());
+  return server;
+}
+
 McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler)
     : McpServer(std::move(name), std::move(version), std::move(tools),
                 ContextToolHandler([handler = std::move(handler)](std::string tool, Json arguments, ToolContext&) {
@@ -172,10 +233,22 @@ McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefi
                      ContextToolHandler handler)
     : m_name(std::move(name)), m_version(std::move(version)), m_handler(std::move(handler)) {
   m_tools.reserve(tools.size());
-  for (auto& tool : tools) {
-    m_tools.push_back(Json{{"description", std::move(tool.description)},
-                           {"inputSchema", std::move(tool.input_schema)},
-                           {"name", std::move(tool.name)}});
+  for (auto& tool : tools) m_tools.push_back(descriptor(std::move(tool)));
+  m_check = check_descriptors(m_tools);
+}
+
+Result<Json> McpServer::run_handler(const std::string& tool, Json arguments, ToolContext& context) {
+  // Whatever a handler throws stays inside this call: the server goes on.
+  const auto threw = [&](const char* what) {
+    tallowfen::log::get(k_log_target).error("tool {} threw: {}", tool, what);
+    return Result<Json>(tallowfen::make_error(what));
+  };
+  try {
+    return m_handler(tool, std::move(arguments), context);
+  } catch (const std::exception& e) {
+    return threw(e.what());
+  } catch (...) {
+    return threw("unknown exception");
   }
 }
 
@@ -192,7 +265,7 @@ Json McpServer::call_tool(Json id, const Json& params, ToolContext& context) {
   });
   if (!declared) return json_rpc::error_reply(std::move(id), k_invalid_params, fmt::format("unknown tool: {}", tool));
 
-  auto outcome = m_handler(tool, std::move(arguments), context);
+  auto outcome = run_handler(tool, std::move(arguments), context);
   if (!outcome) return json_rpc::result_reply(std::move(id), text_result(outcome.error(), true));
   Json& value = *outcome;
   std::string text = value.is_string() ? value.get<std::string>() : tallowfen::to_indented(value);
@@ -226,6 +299,7 @@ std::optional<Json> McpServer::handle(const Json& message, ToolContext& context)
 }
 
 Result<void> McpServer::run(tallowfen::ByteSource& input, platform::NativeHandle output) {
+  if (!m_check) return tallowfen::make_error(m_check.error());
   auto& log = tallowfen::log::get(k_log_target);
   RequestQueue queue(output);
   // Reads ahead while a request is answered, so that a cancel reaches the

@@ -44,7 +44,8 @@ struct Tools {
 
   McpServer server() {
     std::vector<ToolDefinition> tools;
-    for (const char* name : {"hold", "progress", "echo"}) tools.push_back(ToolDefinition{name, "", Json::object()});
+    for (const char* name : {"hold", "progress", "echo"})
+      tools.push_back(ToolDefinition{name, "", Json{{"type", "object"}}});
     return McpServer("cancel-server", "1.0.0", std::move(tools),
                      [this](std::string name, Json arguments, ToolContext& context) -> rillwork::Result<Json> {
                        {

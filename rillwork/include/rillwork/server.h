@@ -85,16 +85,41 @@ class ToolContext {
 // Takes the tool name and the call's arguments; yields a value (a string is
 // sent as it is, anything else in its indented rendering) or an error whose
 // message becomes an "isError" tool result.
+//
+// A handler that throws does not take the server down: the exception is
+// caught, logged as an error (target `rillwork`: "tool NAME threw: TEXT")
+// and answered like an error value, an "isError" tool result whose text is
+// its what() ("unknown exception" for one that is not a std::exception).
+// So `arguments.at("a").get<int>()` on {"a":"x"} answers with the JSON
+// library's type error, and the server goes on serving.
 using ToolHandler = std::function<Result<Json>(std::string name, Json arguments)>;
 // The same with the request's context: a handler that runs long looks at
 // its cancellation token and may report progress. What it yields for a
 // cancelled request is dropped: that request gets no reply.
 using ContextToolHandler = std::function<Result<Json>(std::string name, Json arguments, ToolContext& context)>;
 
+// Checks tool definitions as MCP clients expect them: every name of 1 to
+// 128 characters from A-Z, a-z, 0-9, '_', '.' and '-', no name twice, and
+// every input schema a JSON object whose "type" is "object". The error names
+// the first bad definition by its place and name, and the rule it breaks.
+Result<void> check_tool_definitions(const std::vector<ToolDefinition>& tools);
+
 class McpServer {
  public:
+  // The server with its definitions checked (check_tool_definitions): a bad
+  // definition is an error here, before anything is served.
+  static Result<McpServer> create(std::string name, std::string version, std::vector<ToolDefinition> tools,
+                                  ToolHandler handler);
+  static Result<McpServer> create(std::string name, std::string version, std::vector<ToolDefinition> tools,
+                                  ContextToolHandler handler);
+
+  // The same without the error value: the check's outcome is kept, and run
+  // fails with it at once, before reading anything (see check()).
   McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler);
   McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ContextToolHandler handler);
+
+  // How the tool definitions passed the check made when the server was built.
+  const Result<void>& check() const { return m_check; }
 
   // The reply to one parsed input message, or none ("notifications/initialized",
   // "notifications/cancelled"). A tool call's handler gets `context`.
@@ -102,7 +127,8 @@ class McpServer {
   std::optional<Json> handle(const Json& message, ToolContext& context);
 
   // Serves `input` and `output` until the input ends (success) or cannot be
-  // read (its error). Write failures lose that reply and nothing more.
+  // read (its error); a server whose definitions failed the check fails at
+  // once with that error, reading and writing nothing. Write failures lose that reply and nothing more.
   // Lines are read on a thread of their own while requests are answered on
   // the calling thread, one at a time, in order; the replies are those of
   // reading each line only after the one before was answered, but for
@@ -116,11 +142,14 @@ class McpServer {
 
  private:
   Json call_tool(Json id, const Json& params, ToolContext& context);
+  // The handler's outcome with an escaping exception made an error.
+  Result<Json> run_handler(const std::string& tool, Json arguments, ToolContext& context);
 
   std::string m_name;
   std::string m_version;
   std::vector<Json> m_tools;
   ContextToolHandler m_handler;
+  Result<void> m_check;
 };
 
 }  // namespace rillwork
