@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view k_log_target = "rillwork";
 
+// Requests read ahead and not yet taken, when more than one is served at
+// once; at the bound the reading stops until one is taken.
+constexpr std::size_t k_pending_limit = 1024;
+
 // The longest tool name MCP clients accept.
 constexpr std::size_t k_max_tool_name = 128;
 
@@ -101,22 +105,34 @@ std::optional<Json> cancelled_id(const Json& message) {
   return *it;
 }
 
-// What the reading thread and the answering thread share: the requests read
-// and not yet answered, the one being answered, and how the input ended.
-// One mutex guards it all, and every write to the output happens under it,
-// so a cancel is taken either before anything more is written for its
-// request or after the request's reply was written (then it names nothing).
+// What the reading thread and the answering threads share: the requests read
+// and not yet taken, the one each answering thread is serving (its slot),
+// and how the input ended. One mutex guards it all, and every write to the
+// output happens under it, whole lines one at a time, so a cancel is taken
+// either before anything more is written for its request or after the
+// request's reply was written (then it names nothing).
+//
+// With one slot this is the serial loop: requests are taken in order and
+// each reply is written before the next request is taken. With more, up to
+// that many run at once and their replies may cross; the queue of requests
+// read ahead is then bounded, and at the bound the reading thread stops
+// reading until a request is taken.
 class RequestQueue {
  public:
-  explicit RequestQueue(platform::NativeHandle output) : m_output(output) {}
+  RequestQueue(platform::NativeHandle output, std::size_t slots, std::size_t pending_limit)
+      : m_output(output), m_slots(slots), m_pending_limit(pending_limit) {
+    for (auto& slot : m_slots) slot.token = std::make_unique<CancellationToken>();
+  }
 
-  // Reading thread: one parsed message.
+  // Reading thread: one parsed message. A cancel is taken at once; a
+  // request waits for room in a bounded queue.
   void arrive(Json message) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (method_of(message) == "notifications/cancelled") {
       cancel(message);
       return;
     }
+    if (m_pending_limit > 0) m_room.wait(lock, [&] { return m_pending.size() < m_pending_limit; });
     m_pending.push_back(std::move(message));
     m_changed.notify_one();
   }
@@ -126,37 +142,42 @@ class RequestQueue {
     std::lock_guard lock(m_mutex);
     m_end = std::move(status);
     m_ended = true;
-    m_changed.notify_one();
+    m_changed.notify_all();
   }
 
-  // Answering thread: the next request, which becomes the running one, or
-  // none once the input ended and every request read was taken.
-  std::optional<Json> take() {
+  // Answering thread of `slot`: the next request, which becomes the slot's
+  // running one, or none once the input ended and every request read was
+  // taken.
+  std::optional<Json> take(std::size_t slot) {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] { return !m_pending.empty() || m_ended; });
     if (m_pending.empty()) return std::nullopt;
     Json message = std::move(m_pending.front());
     m_pending.pop_front();
-    m_running_id = request_id(message);
-    m_token = std::make_unique<CancellationToken>();
+    m_room.notify_one();
+    Running& running = m_slots[slot];
+    running.id = request_id(message);
+    running.token = std::make_unique<CancellationToken>();
     return message;
   }
 
-  const CancellationToken* token() const { return m_token.get(); }
+  // The token of the request `slot` serves; only its answering thread asks.
+  const CancellationToken* token(std::size_t slot) const { return m_slots[slot].token.get(); }
 
-  // Writes `message` for the running request unless it was cancelled.
-  void send(const Json& message) {
+  // Writes `message` for the request `slot` serves unless it was cancelled.
+  void send(std::size_t slot, const Json& message) {
     std::lock_guard lock(m_mutex);
-    if (!m_token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(message));
+    if (!m_slots[slot].token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(message));
   }
 
-  // Answering thread: the running request is done; its reply, if any, is
+  // Answering thread of `slot`: its request is done; the reply, if any, is
   // written unless it was cancelled. A cancel after this names nothing.
-  void finish(const std::optional<Json>& reply) {
+  void finish(std::size_t slot, const std::optional<Json>& reply) {
     std::lock_guard lock(m_mutex);
+    Running& running = m_slots[slot];
     // A reply that cannot be written is lost; the loop goes on.
-    if (reply && !m_token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(*reply));
-    m_running_id.reset();
+    if (reply && !running.token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(*reply));
+    running.id.reset();
   }
 
   // After the reading thread has ended: how the input ended.
@@ -166,29 +187,42 @@ class RequestQueue {
   }
 
  private:
-  // The running request gets its token set; a queued one leaves the queue.
+  struct Running {
+    std::optional<Json> id;
+    std::unique_ptr<CancellationToken> token;
+  };
+
+  // A running request gets its token set; a queued one leaves the queue.
   // A cancel that names neither (unknown, finished, not cancellable) does
   // nothing.
   void cancel(const Json& message) {
     const auto id = cancelled_id(message);
     if (!id) return;
-    if (m_running_id && *m_running_id == *id) {
-      m_token->cancel();
-      return;
+    bool running = false;
+    for (auto& slot : m_slots) {
+      if (slot.id && *slot.id == *id) {
+        slot.token->cancel();
+        running = true;
+      }
     }
+    if (running) return;
     const auto queued = std::find_if(m_pending.begin(), m_pending.end(), [&](const Json& request) {
       const auto other = request_id(request);
       return other && *other == *id;
     });
-    if (queued != m_pending.end()) m_pending.erase(queued);
+    if (queued != m_pending.end()) {
+      m_pending.erase(queued);
+      m_room.notify_one();
+    }
   }
 
   platform::NativeHandle m_output;
   std::mutex m_mutex;
   std::condition_variable m_changed;
+  std::condition_variable m_room;
   std::deque<Json> m_pending;
-  std::optional<Json> m_running_id;
-  std::unique_ptr<CancellationToken> m_token;
+  std::vector<Running> m_slots;
+  std::size_t m_pending_limit;
   bool m_ended = false;
   Result<void> m_end;
 };
@@ -210,28 +244,33 @@ Result<void> check_tool_definitions(const std::vector<ToolDefinition>& tools) {
 }
 
 Result<McpServer> McpServer::create(std::string name, std::string version, std::vector<ToolDefinition> tools,
-                                    ToolHandler handler) {
-  McpServer server(std::move(name), std::move(version), std::move(tools), std::move(handler));
+                                    ToolHandler handler, std::size_t max_concurrent) {
+  McpServer server(std::move(name), std::move(version), std::move(tools), std::move(handler), max_concurrent);
   if (!server.check()) return tallowfen::make_error(server.check().error());
   return server;
 }
 
 Result<McpServer> McpServer::create(std::string name, std::string version, std::vector<ToolDefinition> tools,
-                                    ContextToolHandler handler) {
-  McpServer server(std::move(name), std::move(version), std::move(tools), std::move(handler));
+                                    ContextToolHandler handler, std::size_t max_concurrent) {
+  McpServer server(std::move(name), std::move(version), std::move(tools), std::move(handler), max_concurrent);
   if (!server.check()) return tallowfen::make_error(server.check().error());
   return server;
 }
 
-McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler)
+McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler,
+                     std::size_t max_concurrent)
     : McpServer(std::move(name), std::move(version), std::move(tools),
                 ContextToolHandler([handler = std::move(handler)](std::string tool, Json arguments, ToolContext&) {
                   return handler(std::move(tool), std::move(arguments));
-                })) {}
+                }),
+                max_concurrent) {}
 
 McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools,
-                     ContextToolHandler handler)
-    : m_name(std::move(name)), m_version(std::move(version)), m_handler(std::move(handler)) {
+                     ContextToolHandler handler, std::size_t max_concurrent)
+    : m_name(std::move(name)),
+      m_version(std::move(version)),
+      m_handler(std::move(handler)),
+      m_max_concurrent(std::max<std::size_t>(max_concurrent, 1)) {
   m_tools.reserve(tools.size());
   for (auto& tool : tools) m_tools.push_back(descriptor(std::move(tool)));
   m_check = check_descriptors(m_tools);
@@ -301,8 +340,10 @@ std::optional<Json> McpServer::handle(const Json& message, ToolContext& context)
 Result<void> McpServer::run(tallowfen::ByteSource& input, platform::NativeHandle output) {
   if (!m_check) return tallowfen::make_error(m_check.error());
   auto& log = tallowfen::log::get(k_log_target);
-  RequestQueue queue(output);
-  // Reads ahead while a request is answered, so that a cancel reaches the
+  const std::size_t slots = std::max<std::size_t>(m_max_concurrent, 1);
+  // Serial: the read-ahead queue is unbounded as it always was.
+  RequestQueue queue(output, slots, slots > 1 ? k_pending_limit : 0);
+  // Reads ahead while requests are answered, so that a cancel reaches the
   // running handler at once. It ends by itself at the end of the input.
   std::thread reader([&] {
     tallowfen::LineReader lines(input);
@@ -310,10 +351,19 @@ Result<void> McpServer::run(tallowfen::ByteSource& input, platform::NativeHandle
         lines, [&](const Json& message) { queue.arrive(message); },
         [&](std::string_view, std::string_view error) { log.error("invalid JSON: {}", error); }));
   });
-  while (auto message = queue.take()) {
-    ToolContext context(queue.token(), progress_token(*message), [&](const Json& line) { queue.send(line); });
-    queue.finish(handle(*message, context));
-  }
+  const auto serve = [&](std::size_t slot) {
+    while (auto message = queue.take(slot)) {
+      ToolContext context(queue.token(slot), progress_token(*message),
+                          [&, slot](const Json& line) { queue.send(slot, line); });
+      queue.finish(slot, handle(*message, context));
+    }
+  };
+  // Slot 0 is served on this thread, the others on threads of their own.
+  std::vector<std::thread> helpers;
+  helpers.reserve(slots - 1);
+  for (std::size_t slot = 1; slot < slots; ++slot) helpers.emplace_back(serve, slot);
+  serve(0);
+  for (auto& helper : helpers) helper.join();
   reader.join();
   TALLOWFEN_TRY(queue.end_status());
   log.info("{} shutting down", m_name);

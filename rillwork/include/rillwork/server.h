@@ -8,6 +8,7 @@
 // when it is the one running, its handler sees it through its ToolContext.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -104,19 +105,31 @@ using ContextToolHandler = std::function<Result<Json>(std::string name, Json arg
 // the first bad definition by its place and name, and the rule it breaks.
 Result<void> check_tool_definitions(const std::vector<ToolDefinition>& tools);
 
+// Requests a server serves at once unless it is told otherwise: one, in the
+// order they came, each reply written before the next request is taken.
+inline constexpr std::size_t k_serial = 1;
+
 class McpServer {
  public:
   // The server with its definitions checked (check_tool_definitions): a bad
   // definition is an error here, before anything is served.
+  //
+  // `max_concurrent` is how many requests run serves at once. With more than
+  // one, the handler is called from that many threads at once (it must be
+  // safe for that), replies may cross and are matched by id, every line
+  // (reply or progress) is still written whole, and at most 1024 requests
+  // wait read ahead; at that bound reading stops until one is taken.
   static Result<McpServer> create(std::string name, std::string version, std::vector<ToolDefinition> tools,
-                                  ToolHandler handler);
+                                  ToolHandler handler, std::size_t max_concurrent = k_serial);
   static Result<McpServer> create(std::string name, std::string version, std::vector<ToolDefinition> tools,
-                                  ContextToolHandler handler);
+                                  ContextToolHandler handler, std::size_t max_concurrent = k_serial);
 
   // The same without the error value: the check's outcome is kept, and run
   // fails with it at once, before reading anything (see check()).
-  McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler);
-  McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ContextToolHandler handler);
+  McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler,
+            std::size_t max_concurrent = k_serial);
+  McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ContextToolHandler handler,
+            std::size_t max_concurrent = k_serial);
 
   // How the tool definitions passed the check made when the server was built.
   const Result<void>& check() const { return m_check; }
@@ -128,11 +141,14 @@ class McpServer {
 
   // Serves `input` and `output` until the input ends (success) or cannot be
   // read (its error); a server whose definitions failed the check fails at
-  // once with that error, reading and writing nothing. Write failures lose that reply and nothing more.
-  // Lines are read on a thread of their own while requests are answered on
-  // the calling thread, one at a time, in order; the replies are those of
-  // reading each line only after the one before was answered, but for
-  // requests the client cancels, which get no reply.
+  // once with that error, reading and writing nothing. Write failures lose
+  // that reply and nothing more. Lines are read on a thread of their own.
+  // Serial (one at a time), requests are answered on the calling thread in
+  // order; the replies are those of reading each line only after the one
+  // before was answered, but for requests the client cancels, which get no
+  // reply. With max_concurrent N above one, the calling thread and N-1
+  // more serve requests side by side, each with its own context; every
+  // thread has ended when run returns.
   Result<void> run(tallowfen::ByteSource& input, platform::NativeHandle output);
   Result<void> run(platform::NativeHandle input, platform::NativeHandle output);
   Result<void> run();
@@ -149,6 +165,7 @@ class McpServer {
   std::string m_version;
   std::vector<Json> m_tools;
   ContextToolHandler m_handler;
+  std::size_t m_max_concurrent = k_serial;
   Result<void> m_check;
 };
 

@@ -1,0 +1,167 @@
+// vexil-cmd with TALLOWFEN_CONCURRENT=1, as a concurrent host starts it:
+// run_command calls run side by side, each with its own time-out, cancel and
+// progress; replies cross and are matched by id.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "session.h"
+
+namespace {
+
+using namespace vexil_test;
+using namespace std::chrono_literals;
+using test_support::TempDir;
+
+constexpr auto k_soon = 20s;
+
+const std::vector<std::string> k_concurrent{"TALLOWFEN_CONCURRENT=1"};
+
+std::string call_with_meta(int id, const Json& arguments, const Json& meta) {
+  return tallowfen::to_compact(
+      Json{{"jsonrpc", "2.0"},
+           {"id", id},
+           {"method", "tools/call"},
+           {"params", Json{{"name", "run_command"}, {"arguments", arguments}, {"_meta", meta}}}});
+}
+
+std::string cancel_line(int id) {
+  return tallowfen::to_compact(
+      Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", Json{{"requestId", id}}}});
+}
+
+long wait_for_pid(const std::filesystem::path& file) {
+  const auto until = std::chrono::steady_clock::now() + k_soon;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(file);
+    long id = 0;
+    if (in >> id && id > 0) return id;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Eight calls that each mark a file and then wait for all eight marks: only
+// calls that run at once all see them. One at a time, the first would find
+// the others' marks missing.
+TEST(VexilCmdConcurrent, EightCallsRunAtOnce) {
+  TempDir dir;
+  Session session(std::nullopt, k_concurrent);
+  for (int id = 1; id <= 8; ++id) {
+    std::vector<std::string> steps{"pidfile=" + platform::path_to_utf8(dir.path() / ("mark" + std::to_string(id)))};
+    for (int other = 1; other <= 8; ++other) {
+      steps.push_back("await=" + platform::path_to_utf8(dir.path() / ("mark" + std::to_string(other))) + ",15000");
+    }
+    session.send(call_line(id, Json{{"command", test_support::probe_command(steps)}}) + "\n");
+  }
+  std::string all_seen;
+  for (int i = 0; i < 8; ++i) all_seen += "seen\n";
+  std::map<int, Json> values;
+  for (int i = 0; i < 8; ++i) {
+    const std::string line = session.read_line();
+    const auto id = tallowfen::parse_json(line)->value("id", 0);
+    const ToolReply reply = read_tool_reply(line, id);
+    ASSERT_TRUE(reply.well_formed) << reply.problem;
+    values[id] = reply.value;
+  }
+  ASSERT_EQ(values.size(), 8u);
+  for (const auto& [id, value] : values) EXPECT_EQ(value, result_object(0, all_seen, "")) << "call " << id;
+  const auto ending = session.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest_of_stdout, "");
+}
+
+// Five calls side by side, each with what is its own: a long one that is
+// cancelled after its first progress report, one that reports progress to
+// its end, one that is cancelled with a child of its own, one that times
+// out, and a quick one. The quick one and the time-out come back while the
+// others run; the cancelled ones send nothing more and their processes end.
+TEST(VexilCmdConcurrent, EachCallHasItsOwnTimeOutCancelAndProgress) {
+  TempDir dir;
+  Session session(std::nullopt, k_concurrent);
+  const auto probe = [](std::vector<std::string> steps) { return test_support::probe_command(steps); };
+  session.send(call_with_meta(1, Json{{"command", probe({"sleep=30000"})}}, Json{{"progressToken", "one"}}) + "\n");
+  session.send(call_with_meta(2, Json{{"command", probe({"sleep=2500", "line=two"})}}, Json{{"progressToken", 2}}) +
+               "\n");
+  session.send(
+      call_line(3, Json{{"command", probe({"pidfile=three.pid", "spawn=three-child.pid,30000", "sleep=30000"})},
+                        {"working_dir", platform::path_to_utf8(dir.path())}}) +
+      "\n");
+  session.send(call_line(4, Json{{"command", probe({"sleep=5000"})}, {"timeout_secs", 1}}) + "\n");
+  session.send(call_line(5, Json{{"command", probe({"line=five"})}}) + "\n");
+
+  // The quick call and the time-out come first, in either order.
+  std::map<int, ToolReply> early;
+  for (int i = 0; i < 2; ++i) {
+    const std::string line = session.read_line(k_soon);
+    const int id = tallowfen::parse_json(line)->value("id", 0);
+    early[id] = read_tool_reply(line, id);
+  }
+  ASSERT_EQ(early.count(5), 1u);
+  ASSERT_EQ(early.count(4), 1u);
+  EXPECT_EQ(early[5].value, result_object(0, "five\n", ""));
+  EXPECT_TRUE(early[4].is_error);
+  EXPECT_EQ(early[4].text, "command timed out after 1 seconds");
+
+  const long three = wait_for_pid(dir.path() / "three.pid");
+  const long three_child = wait_for_pid(dir.path() / "three-child.pid");
+  ASSERT_GT(three, 0);
+  ASSERT_GT(three_child, 0);
+  session.send(cancel_line(3) + "\n");
+
+  // Then the progress of calls 1 and 2 at 2 s, in either order; call 1 is
+  // cancelled once its report came.
+  std::vector<std::string> reports{session.read_line(k_soon), session.read_line(k_soon)};
+  std::sort(reports.begin(), reports.end());
+  const auto progress = [](const Json& token) {
+    return tallowfen::to_compact(
+               Json{{"jsonrpc", "2.0"},
+                    {"method", "notifications/progress"},
+                    {"params", Json{{"message", "running for 2 s"}, {"progress", 2}, {"progressToken", token}}}}) +
+           "\n";
+  };
+  std::vector<std::string> expected{progress(2), progress("one")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reports, expected);
+  session.send(cancel_line(1) + "\n");
+
+  // Call 2 ends on its own; nothing comes for 1 and 3.
+  const ToolReply two = read_tool_reply(session.read_line(k_soon), 2);
+  ASSERT_TRUE(two.well_formed) << two.problem;
+  EXPECT_EQ(two.value, result_object(0, "two\n", ""));
+  const auto until = std::chrono::steady_clock::now() + k_soon;
+  while ((test_support::process_alive(three) || test_support::process_alive(three_child)) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(test_support::process_alive(three));
+  EXPECT_FALSE(test_support::process_alive(three_child));
+  const auto ending = session.finish();
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(ending.rest_of_stdout, "");
+}
+
+// Without the variable (or with another value) calls run one at a time as
+// always: a quick call written behind a slow one is answered after it.
+TEST(VexilCmdConcurrent, OtherwiseCallsRunOneAtATime) {
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{"-TALLOWFEN_CONCURRENT"}, std::vector<std::string>{"TALLOWFEN_CONCURRENT=yes"}}) {
+    SCOPED_TRACE(env.front());
+    Session session(std::nullopt, env);
+    session.send(call_line(1, Json{{"command", test_support::probe_command({"sleep=300", "line=slow"})}}) + "\n" +
+                 call_line(2, Json{{"command", test_support::probe_command({"line=quick"})}}) + "\n");
+    EXPECT_EQ(read_tool_reply(session.read_line(k_soon), 1).value, result_object(0, "slow\n", ""));
+    EXPECT_EQ(read_tool_reply(session.read_line(k_soon), 2).value, result_object(0, "quick\n", ""));
+    EXPECT_EQ(session.finish().status, 0);
+  }
+}
+
+}  // namespace
