@@ -53,6 +53,12 @@ Result<void> check_descriptors(const std::vector<Json>& descriptors) {
     if (!schema.is_object() || type == schema.end() || *type != "object") {
       return bad("input_schema must be a JSON object whose \"type\" is \"object\"");
     }
+    if (const auto output = descriptor.find("outputSchema"); output != descriptor.end()) {
+      const auto output_type = output->is_object() ? output->find("type") : output->end();
+      if (!output->is_object() || output_type == output->end() || *output_type != "object") {
+        return bad("output_schema must be a JSON object whose \"type\" is \"object\"");
+      }
+    }
   }
   return {};
 }
@@ -61,6 +67,22 @@ Json descriptor(ToolDefinition tool) {
   return Json{{"description", std::move(tool.description)},
               {"inputSchema", std::move(tool.input_schema)},
               {"name", std::move(tool.name)}};
+}
+
+// A tool's value as the text of its one item: a string as it is, anything
+// else in its indented rendering.
+std::string plain_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : tallowfen::to_indented(value);
+}
+
+// Whether `text` is base64 with padding: groups of four from the alphabet,
+// '=' only at the end.
+bool is_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  return std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
 }
 
 Json text_result(std::string text, bool is_error) {
@@ -230,10 +252,89 @@ class RequestQueue {
 }  // namespace
 
 void ToolContext::send_progress(std::int64_t progress, std::string message) const {
+  send(progress, std::nullopt, std::move(message));
+}
+
+void ToolContext::send_progress(std::int64_t progress, std::int64_t total, std::string message) const {
+  send(progress, total, std::move(message));
+}
+
+void ToolContext::send(std::int64_t progress, std::optional<std::int64_t> total, std::string message) const {
   if (!reports_progress() || cancelled()) return;
   Json params{{"progress", progress}, {"progressToken", *m_progress_token}};
+  if (total) params["total"] = *total;
   if (!message.empty()) params["message"] = std::move(message);
   m_sender(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}});
+}
+
+ToolResult::ToolResult(Json value) : m_value(std::move(value)) {}
+
+ToolResult& ToolResult::text(std::string text) {
+  m_content.push_back(Json{{"text", std::move(text)}, {"type", "text"}});
+  return *this;
+}
+
+ToolResult& ToolResult::image(std::string base64_data, std::string mime_type) {
+  if (base64_data.empty() || !is_base64(base64_data) || mime_type.empty()) {
+    m_problem = "an image needs base64 data and a MIME type";
+  }
+  m_content.push_back(Json{{"data", std::move(base64_data)}, {"mimeType", std::move(mime_type)}, {"type", "image"}});
+  return *this;
+}
+
+ToolResult& ToolResult::resource_link(std::string uri, std::string name, std::string description,
+                                      std::string mime_type) {
+  if (uri.empty() || name.empty()) m_problem = "a resource link needs a uri and a name";
+  Json item{{"name", std::move(name)}, {"type", "resource_link"}, {"uri", std::move(uri)}};
+  if (!description.empty()) item["description"] = std::move(description);
+  if (!mime_type.empty()) item["mimeType"] = std::move(mime_type);
+  m_content.push_back(std::move(item));
+  return *this;
+}
+
+ToolResult& ToolResult::structured(Json object) {
+  if (!object.is_object()) m_problem = "structured content must be a JSON object";
+  m_structured = std::move(object);
+  return *this;
+}
+
+ToolResult& ToolResult::error(bool failed) {
+  m_error = failed;
+  return *this;
+}
+
+Result<Json> ToolResult::to_json() const {
+  if (!m_problem.empty()) return tallowfen::make_error(m_problem);
+  Json content = Json::array();
+  if (m_value) content.push_back(Json{{"text", plain_text(*m_value)}, {"type", "text"}});
+  if (m_structured) content.push_back(Json{{"text", tallowfen::to_indented(*m_structured)}, {"type", "text"}});
+  for (const auto& item : m_content) content.push_back(item);
+  Json result{{"content", std::move(content)}};
+  if (m_structured) result["structuredContent"] = *m_structured;
+  if (m_error) result["isError"] = true;
+  return result;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr std::string_view k_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+    for (const int shift : {18, 12, 6, 0}) out.push_back(k_alphabet[(n >> shift) & 63U]);
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(k_alphabet[(n >> 18) & 63U]);
+    out.push_back(k_alphabet[(n >> 12) & 63U]);
+    out.push_back(left == 2 ? k_alphabet[(n >> 6) & 63U] : '=');
+    out.push_back('=');
+  }
+  return out;
 }
 
 Result<void> check_tool_definitions(const std::vector<ToolDefinition>& tools) {
@@ -253,6 +354,48 @@ Result<McpServer> McpServer::create(std::string name, std::string version, std::
 Result<McpServer> McpServer::create(std::string name, std::string version, std::vector<ToolDefinition> tools,
                                     ContextToolHandler handler, std::size_t max_concurrent) {
   McpServer server(std::move(name), std::move(version), std::move(tools), std::move(handler), max_concurrent);
+  if (!server.check()) return tallowfen::make_error(server.check().error());
+  return server;
+}
+
+Result<McpServer> McpServer::create(std::string name, std::string version, std::vector<Tool> tools,
+                                    std::size_t max_concurrent) {
+  std::vector<ToolFunction> handlers;
+  std::vector<bool> output_schema;
+  std::vector<ToolDefinition> definitions;
+  std::vector<Json> extras;
+  for (auto& tool : tools) {
+    if (!tool.handler) {
+      return tallowfen::make_error(
+          fmt::format("tool definition {} (\"{}\"): a tool needs a handler", definitions.size() + 1, tool.name));
+    }
+    handlers.push_back(std::move(tool.handler));
+    output_schema.push_back(tool.output_schema.has_value());
+    Json extra = Json::object();
+    if (tool.title) extra["title"] = std::move(*tool.title);
+    if (tool.output_schema) extra["outputSchema"] = std::move(*tool.output_schema);
+    if (tool.annotations) {
+      Json hints = Json::object();
+      const auto& a = *tool.annotations;
+      if (a.title) hints["title"] = *a.title;
+      if (a.read_only_hint) hints["readOnlyHint"] = *a.read_only_hint;
+      if (a.destructive_hint) hints["destructiveHint"] = *a.destructive_hint;
+      if (a.idempotent_hint) hints["idempotentHint"] = *a.idempotent_hint;
+      if (a.open_world_hint) hints["openWorldHint"] = *a.open_world_hint;
+      extra["annotations"] = std::move(hints);
+    }
+    extras.push_back(std::move(extra));
+    definitions.push_back(
+        ToolDefinition{std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
+  }
+  // Every call goes to a tool's own handler; the single one is never asked.
+  McpServer server(
+      std::move(name), std::move(version), std::move(definitions),
+      [](std::string, Json) { return Result<Json>(tallowfen::make_error("no handler")); }, max_concurrent);
+  for (std::size_t i = 0; i < extras.size(); ++i) server.m_tools[i].update(extras[i]);
+  server.m_own_handlers = std::move(handlers);
+  server.m_output_schema = std::move(output_schema);
+  server.m_check = check_descriptors(server.m_tools);
   if (!server.check()) return tallowfen::make_error(server.check().error());
   return server;
 }
@@ -298,17 +441,47 @@ Json McpServer::call_tool(Json id, const Json& params, ToolContext& context) {
     if (auto it = params.find("name"); it != params.end() && it->is_string()) tool = it->get<std::string>();
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
-  const bool declared = std::any_of(m_tools.begin(), m_tools.end(), [&](const Json& d) {
+  const auto declared = std::find_if(m_tools.begin(), m_tools.end(), [&](const Json& d) {
     const auto it = d.find("name");
     return it != d.end() && it->is_string() && it->get_ref<const std::string&>() == tool;
   });
-  if (!declared) return json_rpc::error_reply(std::move(id), k_invalid_params, fmt::format("unknown tool: {}", tool));
+  if (declared == m_tools.end()) {
+    return json_rpc::error_reply(std::move(id), k_invalid_params, fmt::format("unknown tool: {}", tool));
+  }
+  if (const auto index = static_cast<std::size_t>(declared - m_tools.begin());
+      index < m_own_handlers.size() && m_own_handlers[index]) {
+    return call_own_handler(std::move(id), index, tool, std::move(arguments), context);
+  }
 
   auto outcome = run_handler(tool, std::move(arguments), context);
   if (!outcome) return json_rpc::result_reply(std::move(id), text_result(outcome.error(), true));
-  Json& value = *outcome;
-  std::string text = value.is_string() ? value.get<std::string>() : tallowfen::to_indented(value);
-  return json_rpc::result_reply(std::move(id), text_result(std::move(text), false));
+  return json_rpc::result_reply(std::move(id), text_result(plain_text(*outcome), false));
+}
+
+Json McpServer::call_own_handler(Json id, std::size_t index, const std::string& tool, Json arguments,
+                                 ToolContext& context) {
+  auto& log = tallowfen::log::get(k_log_target);
+  Result<ToolResult> outcome = tallowfen::make_error("");
+  try {
+    outcome = m_own_handlers[index](arguments, context);
+  } catch (const std::exception& e) {
+    log.error("tool {} threw: {}", tool, e.what());
+    outcome = tallowfen::make_error(e.what());
+  } catch (...) {
+    log.error("tool {} threw: {}", tool, "unknown exception");
+    outcome = tallowfen::make_error("unknown exception");
+  }
+  if (!outcome) return json_rpc::result_reply(std::move(id), text_result(outcome.error(), true));
+  auto result = outcome->to_json();
+  if (result && m_output_schema[index] && !outcome->is_error() && !outcome->has_structured()) {
+    result = tallowfen::make_error("the tool has an output schema but its result has no structured content");
+  }
+  if (!result) {
+    log.error("tool {} returned a malformed result: {}", tool, result.error());
+    return json_rpc::result_reply(
+        std::move(id), text_result(fmt::format("tool {} returned a malformed result: {}", tool, result.error()), true));
+  }
+  return json_rpc::result_reply(std::move(id), std::move(*result));
 }
 
 std::optional<Json> McpServer::handle(const Json& message) {
