@@ -98,18 +98,35 @@ TEST(VexilCmdConcurrent, EachCallHasItsOwnTimeOutCancelAndProgress) {
   session.send(call_line(4, Json{{"command", probe({"sleep=5000"})}, {"timeout_secs", 1}}) + "\n");
   session.send(call_line(5, Json{{"command", probe({"line=five"})}}) + "\n");
 
-  // The quick call and the time-out come first, in either order.
-  std::map<int, ToolReply> early;
-  for (int i = 0; i < 2; ++i) {
-    const std::string line = session.read_line(k_soon);
-    const int id = tallowfen::parse_json(line)->value("id", 0);
-    early[id] = read_tool_reply(line, id);
-  }
-  ASSERT_EQ(early.count(5), 1u);
-  ASSERT_EQ(early.count(4), 1u);
-  EXPECT_EQ(early[5].value, result_object(0, "five\n", ""));
-  EXPECT_TRUE(early[4].is_error);
-  EXPECT_EQ(early[4].text, "command timed out after 1 seconds");
+  // Lines come as the calls get to them; a slow machine may put a progress
+  // report of 1 or 2 before the quick replies. Reads until `done` holds,
+  // sorting each line into replies and progress reports.
+  std::map<int, ToolReply> replies;
+  std::map<std::string, std::vector<int>> progress;  // by token, in order
+  const auto read_until = [&](const auto& done) {
+    while (!done()) {
+      const std::string line = session.read_line(k_soon);
+      auto message = tallowfen::parse_json(line);
+      ASSERT_TRUE(message.ok()) << line;
+      if (message->value("method", "") == "notifications/progress") {
+        const Json& params = message->at("params");
+        const Json& token = params.at("progressToken");
+        const int seconds = params.at("progress").get<int>();
+        EXPECT_EQ(params.at("message"), "running for " + std::to_string(seconds) + " s") << line;
+        progress[token.is_string() ? token.get<std::string>() : token.dump()].push_back(seconds);
+        continue;
+      }
+      const int id = message->value("id", 0);
+      ASSERT_EQ(replies.count(id), 0u) << "a second reply: " << line;
+      replies[id] = read_tool_reply(line, id);
+      ASSERT_TRUE(replies[id].well_formed) << replies[id].problem;
+    }
+  };
+  // The quick call and the time-out come back while the others run.
+  read_until([&] { return replies.count(4) == 1 && replies.count(5) == 1; });
+  EXPECT_EQ(replies[5].value, result_object(0, "five\n", ""));
+  EXPECT_TRUE(replies[4].is_error);
+  EXPECT_EQ(replies[4].text, "command timed out after 1 seconds");
 
   const long three = wait_for_pid(dir.path() / "three.pid");
   const long three_child = wait_for_pid(dir.path() / "three-child.pid");
@@ -117,26 +134,16 @@ TEST(VexilCmdConcurrent, EachCallHasItsOwnTimeOutCancelAndProgress) {
   ASSERT_GT(three_child, 0);
   session.send(cancel_line(3) + "\n");
 
-  // Then the progress of calls 1 and 2 at 2 s, in either order; call 1 is
-  // cancelled once its report came.
-  std::vector<std::string> reports{session.read_line(k_soon), session.read_line(k_soon)};
-  std::sort(reports.begin(), reports.end());
-  const auto progress = [](const Json& token) {
-    return tallowfen::to_compact(
-               Json{{"jsonrpc", "2.0"},
-                    {"method", "notifications/progress"},
-                    {"params", Json{{"message", "running for 2 s"}, {"progress", 2}, {"progressToken", token}}}}) +
-           "\n";
-  };
-  std::vector<std::string> expected{progress(2), progress("one")};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(reports, expected);
+  // Call 1 is cancelled once it reported progress; call 2 ends on its own
+  // after its report at 2 s. Nothing more comes for 1, nor anything for 3.
+  read_until([&] { return !progress["one"].empty(); });
   session.send(cancel_line(1) + "\n");
-
-  // Call 2 ends on its own; nothing comes for 1 and 3.
-  const ToolReply two = read_tool_reply(session.read_line(k_soon), 2);
-  ASSERT_TRUE(two.well_formed) << two.problem;
-  EXPECT_EQ(two.value, result_object(0, "two\n", ""));
+  read_until([&] { return replies.count(2) == 1; });
+  EXPECT_EQ(replies[2].value, result_object(0, "two\n", ""));
+  EXPECT_EQ(progress["2"], std::vector<int>{2});
+  EXPECT_EQ(progress["one"].front(), 2);
+  EXPECT_EQ(replies.count(1), 0u);
+  EXPECT_EQ(replies.count(3), 0u);
   const auto until = std::chrono::steady_clock::now() + k_soon;
   while ((test_support::process_alive(three) || test_support::process_alive(three_child)) &&
          std::chrono::steady_clock::now() < until) {
