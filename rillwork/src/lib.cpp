@@ -391,7 +391,8 @@ Result<McpServer> McpServer::create(std::string name, std::string version, std::
   // Every call goes to a tool's own handler; the single one is never asked.
   McpServer server(
       std::move(name), std::move(version), std::move(definitions),
-      [](std::string, Json) { return Result<Json>(tallowfen::make_error("no handler")); }, max_concurrent);
+      [](const std::string&, const Json&) { return Result<Json>(tallowfen::make_error("no handler")); },
+      max_concurrent);
   for (std::size_t i = 0; i < extras.size(); ++i) server.m_tools[i].update(extras[i]);
   server.m_own_handlers = std::move(handlers);
   server.m_output_schema = std::move(output_schema);
@@ -450,7 +451,7 @@ Json McpServer::call_tool(Json id, const Json& params, ToolContext& context) {
   }
   if (const auto index = static_cast<std::size_t>(declared - m_tools.begin());
       index < m_own_handlers.size() && m_own_handlers[index]) {
-    return call_own_handler(std::move(id), index, tool, std::move(arguments), context);
+    return call_own_handler(std::move(id), index, tool, arguments, context);
   }
 
   auto outcome = run_handler(tool, std::move(arguments), context);
@@ -458,7 +459,7 @@ Json McpServer::call_tool(Json id, const Json& params, ToolContext& context) {
   return json_rpc::result_reply(std::move(id), text_result(plain_text(*outcome), false));
 }
 
-Json McpServer::call_own_handler(Json id, std::size_t index, const std::string& tool, Json arguments,
+Json McpServer::call_own_handler(Json id, std::size_t index, const std::string& tool, const Json& arguments,
                                  ToolContext& context) {
   auto& log = tallowfen::log::get(k_log_target);
   Result<ToolResult> outcome = tallowfen::make_error("");

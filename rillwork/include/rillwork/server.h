@@ -263,7 +263,8 @@ class McpServer {
  private:
   Json call_tool(Json id, const Json& params, ToolContext& context);
   // A tool's own handler and what its result becomes.
-  Json call_own_handler(Json id, std::size_t index, const std::string& tool, Json arguments, ToolContext& context);
+  Json call_own_handler(Json id, std::size_t index, const std::string& tool, const Json& arguments,
+                        ToolContext& context);
   // The handler's outcome with an escaping exception made an error.
   Result<Json> run_handler(const std::string& tool, Json arguments, ToolContext& context);
 
