@@ -156,6 +156,35 @@ TEST(VexilCmdConcurrent, EachCallHasItsOwnTimeOutCancelAndProgress) {
   EXPECT_EQ(ending.rest_of_stdout, "");
 }
 
+// Many quick calls at once, a few of them timing out: every command's exit
+// is collected by its own call. (Collecting "whatever child has ended"
+// before each start, as one call at a time may, takes other calls' exits,
+// and they fail with "No child processes".)
+TEST(VexilCmdConcurrent, ManyQuickCallsEachCollectTheirOwnCommand) {
+  const int calls = TEST_EMULATED ? 40 : 200;
+  Session session(std::nullopt, k_concurrent);
+  std::string requests;
+  for (int id = 1; id <= calls; ++id) {
+    Json arguments{{"command", test_support::probe_command({"line=" + std::to_string(id)})}};
+    if (id % 50 == 0) arguments = Json{{"command", test_support::probe_command({"sleep=2000"})}, {"timeout_secs", 0}};
+    requests += call_line(id, arguments) + "\n";
+  }
+  session.send(requests);
+  for (int i = 0; i < calls; ++i) {
+    const std::string line = session.read_line(k_soon);
+    const int id = tallowfen::parse_json(line).ok() ? tallowfen::parse_json(line)->value("id", 0) : 0;
+    const ToolReply reply = read_tool_reply(line, id);
+    ASSERT_TRUE(reply.well_formed) << reply.problem;
+    if (id % 50 == 0) {
+      EXPECT_EQ(reply.text, "command timed out after 0 seconds");
+    } else {
+      EXPECT_FALSE(reply.is_error) << reply.text;
+      EXPECT_EQ(reply.value, result_object(0, std::to_string(id) + "\n", ""));
+    }
+  }
+  EXPECT_EQ(session.finish().status, 0);
+}
+
 // Without the variable (or with another value) calls run one at a time as
 // always: a quick call written behind a slow one is answered after it.
 TEST(VexilCmdConcurrent, OtherwiseCallsRunOneAtATime) {
