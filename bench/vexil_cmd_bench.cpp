@@ -3,8 +3,13 @@
 //   (c) run_command returning 2 x 512 KiB (stdout and stderr) through
 //       vexil-cmd, against /bin/sh -c with both pipes drained in-process;
 //   (e) run_command "true", against starting /bin/sh -c true directly;
-//   and the drain rate and peak memory of a long stream cut at the limit.
-// Usage: vexil_cmd_bench [calls=300] [drain_bytes=268435456]
+//   and the drain rate and peak memory of a long stream cut at the limit;
+//   (i) eight run_command "sleep 1" calls written at once, to the last
+//       reply, with TALLOWFEN_CONCURRENT=1 (eight at once) against without
+//       (one at a time);
+//   (o) with the path of another vexil-cmd (an earlier build), (c) and (e)
+//       through this one against that one, alternated in the same run.
+// Usage: vexil_cmd_bench [calls=300] [drain_bytes=268435456] [other_vexil_cmd]
 
 #include <algorithm>
 #include <cstdint>
@@ -25,11 +30,26 @@ using test_support::Driver;
 
 namespace {
 
-std::string call_line(std::string_view command) {
-  return fmt::format(R"({{"id":1,"jsonrpc":"2.0","method":"tools/call","params":{{"arguments":{{"command":"{}"}},)"
+std::string call_line(std::string_view command, int id = 1) {
+  return fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"tools/call","params":{{"arguments":{{"command":"{}"}},)"
                      R"("name":"run_command"}}}})"
                      "\n",
-                     command);
+                     id, command);
+}
+
+// Writes `calls` "sleep 1" calls at once and reads every reply: seconds
+// from the first write to the last reply.
+double sleep_calls(Driver& server, int calls) {
+  std::string requests;
+  for (int id = 1; id <= calls; ++id) requests += call_line("sleep 1", id);
+  const auto start = bench::Clock::now();
+  server.send_raw(requests);
+  std::string reply;
+  for (int i = 0; i < calls; ++i) {
+    server.take_line(&reply);
+    if (reply.find("isError") != std::string::npos) throw std::runtime_error("sleep call failed: " + reply);
+  }
+  return bench::seconds_since(start);
 }
 
 // Starts /bin/sh -c TEXT as the server does (null stdin, both outputs piped
@@ -67,8 +87,9 @@ int main(int argc, char** argv) {
   platform::ignore_broken_pipe_signal();
   const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
   const std::uint64_t drain_bytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (std::uint64_t{1} << 28);
+  const std::string other = argc > 3 ? argv[3] : "";
   try {
-    Driver server({VEXIL_CMD_PATH}, std::nullopt, {}, platform::Stdio::null);
+    Driver server({VEXIL_CMD_PATH}, std::nullopt, {"-TALLOWFEN_CONCURRENT"}, platform::Stdio::null);
     std::string reply;
     std::string out;
     std::string err;
@@ -100,6 +121,39 @@ int main(int argc, char** argv) {
            bench::alternate(
                calls, 1, [&] { server.round_trip(true_call); }, [&] { run_direct("true", out, err); }),
            "us", 1e6, "<= 1.1");
+
+    // (i): the same eight calls to a server that runs them side by side and
+    // to one that runs them one at a time, alternated.
+    {
+      Driver side_by_side({VEXIL_CMD_PATH}, std::nullopt, {"TALLOWFEN_CONCURRENT=1"}, platform::Stdio::null);
+      Driver one_at_a_time({VEXIL_CMD_PATH}, std::nullopt, {"-TALLOWFEN_CONCURRENT"}, platform::Stdio::null);
+      std::vector<double> concurrent_times;
+      std::vector<double> serial_times;
+      for (int round = 0; round < 3; ++round) {
+        concurrent_times.push_back(sleep_calls(side_by_side, 8));
+        serial_times.push_back(sleep_calls(one_at_a_time, 8));
+      }
+      std::sort(concurrent_times.begin(), concurrent_times.end());
+      std::sort(serial_times.begin(), serial_times.end());
+      report("(i) 8 x \"sleep 1\" at once, to the last reply", "concurrent", {concurrent_times[1], serial_times[1]},
+             "s", 1.0, "concurrent <= 1.5 s", "serial");
+    }
+
+    // (o): this build against another one, on the default path.
+    if (!other.empty()) {
+      Driver old_server({other}, std::nullopt, {"-TALLOWFEN_CONCURRENT"}, platform::Stdio::null);
+      for (int i = 0; i < 20; ++i) old_server.round_trip(true_call);
+      old_server.round_trip(big_call);
+      report("(o) run_command 2 x 512 KiB, per call", "this",
+             bench::alternate(
+                 std::max(20, calls / 5), 1, [&] { server.round_trip(big_call); },
+                 [&] { old_server.round_trip(big_call); }),
+             "ms", 1e3, "~1.0", "other");
+      report("(o) run_command \"true\", per call", "this",
+             bench::alternate(
+                 calls, 1, [&] { server.round_trip(true_call); }, [&] { old_server.round_trip(true_call); }),
+             "us", 1e6, "~1.0", "other");
+    }
 
     // A long stream cut at the limit: the whole stream is drained, 512 KiB of
     // it returned.

@@ -19,6 +19,72 @@ namespace {
 
 constexpr std::string_view k_log_target = "rillwork";
 
+// Requests read ahead and not yet taken, when more than one is served at
+// once; at the bound the reading stops until one is taken.
+constexpr std::size_t k_pending_limit = 1024;
+
+// The longest tool name MCP clients accept.
+constexpr std::size_t k_max_tool_name = 128;
+
+bool tool_name_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
+// The rules of check_tool_definitions over the descriptors made of the
+// definitions ("name", "inputSchema").
+Result<void> check_descriptors(const std::vector<Json>& descriptors) {
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    const Json& descriptor = descriptors[i];
+    const std::string& name = descriptor.at("name").get_ref<const std::string&>();
+    const auto bad = [&](std::string_view rule) {
+      return tallowfen::make_error(fmt::format("tool definition {} (\"{}\"): {}", i + 1, name, rule));
+    };
+    if (name.empty() || name.size() > k_max_tool_name) return bad("a tool name must have 1 to 128 characters");
+    if (!std::all_of(name.begin(), name.end(), tool_name_character)) {
+      return bad("a tool name may hold only A-Z, a-z, 0-9, '_', '.' and '-'");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (descriptors[j].at("name") == descriptor.at("name")) {
+        return bad(fmt::format("the name is taken by tool definition {}", j + 1));
+      }
+    }
+    const Json& schema = descriptor.at("inputSchema");
+    const auto type = schema.is_object() ? schema.find("type") : schema.end();
+    if (!schema.is_object() || type == schema.end() || *type != "object") {
+      return bad("input_schema must be a JSON object whose \"type\" is \"object\"");
+    }
+    if (const auto output = descriptor.find("outputSchema"); output != descriptor.end()) {
+      const auto output_type = output->is_object() ? output->find("type") : output->end();
+      if (!output->is_object() || output_type == output->end() || *output_type != "object") {
+        return bad("output_schema must be a JSON object whose \"type\" is \"object\"");
+      }
+    }
+  }
+  return {};
+}
+
+Json descriptor(ToolDefinition tool) {
+  return Json{{"description", std::move(tool.description)},
+              {"inputSchema", std::move(tool.input_schema)},
+              {"name", std::move(tool.name)}};
+}
+
+// A tool's value as the text of its one item: a string as it is, anything
+// else in its indented rendering.
+std::string plain_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : tallowfen::to_indented(value);
+}
+
+// Whether `text` is base64 with padding: groups of four from the alphabet,
+// '=' only at the end.
+bool is_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  return std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
+
 Json text_result(std::string text, bool is_error) {
   Json result{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
   if (is_error) result["isError"] = true;
@@ -61,22 +127,34 @@ std::optional<Json> cancelled_id(const Json& message) {
   return *it;
 }
 
-// What the reading thread and the answering thread share: the requests read
-// and not yet answered, the one being answered, and how the input ended.
-// One mutex guards it all, and every write to the output happens under it,
-// so a cancel is taken either before anything more is written for its
-// request or after the request's reply was written (then it names nothing).
+// What the reading thread and the answering threads share: the requests read
+// and not yet taken, the one each answering thread is serving (its slot),
+// and how the input ended. One mutex guards it all, and every write to the
+// output happens under it, whole lines one at a time, so a cancel is taken
+// either before anything more is written for its request or after the
+// request's reply was written (then it names nothing).
+//
+// With one slot this is the serial loop: requests are taken in order and
+// each reply is written before the next request is taken. With more, up to
+// that many run at once and their replies may cross; the queue of requests
+// read ahead is then bounded, and at the bound the reading thread stops
+// reading until a request is taken.
 class RequestQueue {
  public:
-  explicit RequestQueue(platform::NativeHandle output) : m_output(output) {}
+  RequestQueue(platform::NativeHandle output, std::size_t slots, std::size_t pending_limit)
+      : m_output(output), m_slots(slots), m_pending_limit(pending_limit) {
+    for (auto& slot : m_slots) slot.token = std::make_unique<CancellationToken>();
+  }
 
-  // Reading thread: one parsed message.
+  // Reading thread: one parsed message. A cancel is taken at once; a
+  // request waits for room in a bounded queue.
   void arrive(Json message) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (method_of(message) == "notifications/cancelled") {
       cancel(message);
       return;
     }
+    if (m_pending_limit > 0) m_room.wait(lock, [&] { return m_pending.size() < m_pending_limit; });
     m_pending.push_back(std::move(message));
     m_changed.notify_one();
   }
@@ -86,37 +164,42 @@ class RequestQueue {
     std::lock_guard lock(m_mutex);
     m_end = std::move(status);
     m_ended = true;
-    m_changed.notify_one();
+    m_changed.notify_all();
   }
 
-  // Answering thread: the next request, which becomes the running one, or
-  // none once the input ended and every request read was taken.
-  std::optional<Json> take() {
+  // Answering thread of `slot`: the next request, which becomes the slot's
+  // running one, or none once the input ended and every request read was
+  // taken.
+  std::optional<Json> take(std::size_t slot) {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] { return !m_pending.empty() || m_ended; });
     if (m_pending.empty()) return std::nullopt;
     Json message = std::move(m_pending.front());
     m_pending.pop_front();
-    m_running_id = request_id(message);
-    m_token = std::make_unique<CancellationToken>();
+    m_room.notify_one();
+    Running& running = m_slots[slot];
+    running.id = request_id(message);
+    running.token = std::make_unique<CancellationToken>();
     return message;
   }
 
-  const CancellationToken* token() const { return m_token.get(); }
+  // The token of the request `slot` serves; only its answering thread asks.
+  const CancellationToken* token(std::size_t slot) const { return m_slots[slot].token.get(); }
 
-  // Writes `message` for the running request unless it was cancelled.
-  void send(const Json& message) {
+  // Writes `message` for the request `slot` serves unless it was cancelled.
+  void send(std::size_t slot, const Json& message) {
     std::lock_guard lock(m_mutex);
-    if (!m_token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(message));
+    if (!m_slots[slot].token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(message));
   }
 
-  // Answering thread: the running request is done; its reply, if any, is
+  // Answering thread of `slot`: its request is done; the reply, if any, is
   // written unless it was cancelled. A cancel after this names nothing.
-  void finish(const std::optional<Json>& reply) {
+  void finish(std::size_t slot, const std::optional<Json>& reply) {
     std::lock_guard lock(m_mutex);
+    Running& running = m_slots[slot];
     // A reply that cannot be written is lost; the loop goes on.
-    if (reply && !m_token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(*reply));
-    m_running_id.reset();
+    if (reply && !running.token->cancelled()) (void)platform::write_all(m_output, tallowfen::to_line(*reply));
+    running.id.reset();
   }
 
   // After the reading thread has ended: how the input ended.
@@ -126,29 +209,42 @@ class RequestQueue {
   }
 
  private:
-  // The running request gets its token set; a queued one leaves the queue.
+  struct Running {
+    std::optional<Json> id;
+    std::unique_ptr<CancellationToken> token;
+  };
+
+  // A running request gets its token set; a queued one leaves the queue.
   // A cancel that names neither (unknown, finished, not cancellable) does
   // nothing.
   void cancel(const Json& message) {
     const auto id = cancelled_id(message);
     if (!id) return;
-    if (m_running_id && *m_running_id == *id) {
-      m_token->cancel();
-      return;
+    bool running = false;
+    for (auto& slot : m_slots) {
+      if (slot.id && *slot.id == *id) {
+        slot.token->cancel();
+        running = true;
+      }
     }
+    if (running) return;
     const auto queued = std::find_if(m_pending.begin(), m_pending.end(), [&](const Json& request) {
       const auto other = request_id(request);
       return other && *other == *id;
     });
-    if (queued != m_pending.end()) m_pending.erase(queued);
+    if (queued != m_pending.end()) {
+      m_pending.erase(queued);
+      m_room.notify_one();
+    }
   }
 
   platform::NativeHandle m_output;
   std::mutex m_mutex;
   std::condition_variable m_changed;
+  std::condition_variable m_room;
   std::deque<Json> m_pending;
-  std::optional<Json> m_running_id;
-  std::unique_ptr<CancellationToken> m_token;
+  std::vector<Running> m_slots;
+  std::size_t m_pending_limit;
   bool m_ended = false;
   Result<void> m_end;
 };
@@ -156,26 +252,186 @@ class RequestQueue {
 }  // namespace
 
 void ToolContext::send_progress(std::int64_t progress, std::string message) const {
+  send(progress, std::nullopt, std::move(message));
+}
+
+void ToolContext::send_progress(std::int64_t progress, std::int64_t total, std::string message) const {
+  send(progress, total, std::move(message));
+}
+
+void ToolContext::send(std::int64_t progress, std::optional<std::int64_t> total, std::string message) const {
   if (!reports_progress() || cancelled()) return;
   Json params{{"progress", progress}, {"progressToken", *m_progress_token}};
+  if (total) params["total"] = *total;
   if (!message.empty()) params["message"] = std::move(message);
   m_sender(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}});
 }
 
-McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler)
+ToolResult::ToolResult(Json value) : m_value(std::move(value)) {}
+
+ToolResult& ToolResult::text(std::string text) {
+  m_content.push_back(Json{{"text", std::move(text)}, {"type", "text"}});
+  return *this;
+}
+
+ToolResult& ToolResult::image(std::string base64_data, std::string mime_type) {
+  if (base64_data.empty() || !is_base64(base64_data) || mime_type.empty()) {
+    m_problem = "an image needs base64 data and a MIME type";
+  }
+  m_content.push_back(Json{{"data", std::move(base64_data)}, {"mimeType", std::move(mime_type)}, {"type", "image"}});
+  return *this;
+}
+
+ToolResult& ToolResult::resource_link(std::string uri, std::string name, std::string description,
+                                      std::string mime_type) {
+  if (uri.empty() || name.empty()) m_problem = "a resource link needs a uri and a name";
+  Json item{{"name", std::move(name)}, {"type", "resource_link"}, {"uri", std::move(uri)}};
+  if (!description.empty()) item["description"] = std::move(description);
+  if (!mime_type.empty()) item["mimeType"] = std::move(mime_type);
+  m_content.push_back(std::move(item));
+  return *this;
+}
+
+ToolResult& ToolResult::structured(Json object) {
+  if (!object.is_object()) m_problem = "structured content must be a JSON object";
+  m_structured = std::move(object);
+  return *this;
+}
+
+ToolResult& ToolResult::error(bool failed) {
+  m_error = failed;
+  return *this;
+}
+
+Result<Json> ToolResult::to_json() const {
+  if (!m_problem.empty()) return tallowfen::make_error(m_problem);
+  Json content = Json::array();
+  if (m_value) content.push_back(Json{{"text", plain_text(*m_value)}, {"type", "text"}});
+  if (m_structured) content.push_back(Json{{"text", tallowfen::to_indented(*m_structured)}, {"type", "text"}});
+  for (const auto& item : m_content) content.push_back(item);
+  Json result{{"content", std::move(content)}};
+  if (m_structured) result["structuredContent"] = *m_structured;
+  if (m_error) result["isError"] = true;
+  return result;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr std::string_view k_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+    for (const int shift : {18, 12, 6, 0}) out.push_back(k_alphabet[(n >> shift) & 63U]);
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(k_alphabet[(n >> 18) & 63U]);
+    out.push_back(k_alphabet[(n >> 12) & 63U]);
+    out.push_back(left == 2 ? k_alphabet[(n >> 6) & 63U] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<void> check_tool_definitions(const std::vector<ToolDefinition>& tools) {
+  std::vector<Json> descriptors;
+  descriptors.reserve(tools.size());
+  for (const auto& tool : tools) descriptors.push_back(descriptor(tool));
+  return check_descriptors(descriptors);
+}
+
+Result<McpServer> McpServer::create(std::string name, std::string version, std::vector<ToolDefinition> tools,
+                                    ToolHandler handler, std::size_t max_concurrent) {
+  McpServer server(std::move(name), std::move(version), std::move(tools), std::move(handler), max_concurrent);
+  if (!server.check()) return tallowfen::make_error(server.check().error());
+  return server;
+}
+
+Result<McpServer> McpServer::create(std::string name, std::string version, std::vector<ToolDefinition> tools,
+                                    ContextToolHandler handler, std::size_t max_concurrent) {
+  McpServer server(std::move(name), std::move(version), std::move(tools), std::move(handler), max_concurrent);
+  if (!server.check()) return tallowfen::make_error(server.check().error());
+  return server;
+}
+
+Result<McpServer> McpServer::create(std::string name, std::string version, std::vector<Tool> tools,
+                                    std::size_t max_concurrent) {
+  std::vector<ToolFunction> handlers;
+  std::vector<bool> output_schema;
+  std::vector<ToolDefinition> definitions;
+  std::vector<Json> extras;
+  for (auto& tool : tools) {
+    if (!tool.handler) {
+      return tallowfen::make_error(
+          fmt::format("tool definition {} (\"{}\"): a tool needs a handler", definitions.size() + 1, tool.name));
+    }
+    handlers.push_back(std::move(tool.handler));
+    output_schema.push_back(tool.output_schema.has_value());
+    Json extra = Json::object();
+    if (tool.title) extra["title"] = std::move(*tool.title);
+    if (tool.output_schema) extra["outputSchema"] = std::move(*tool.output_schema);
+    if (tool.annotations) {
+      Json hints = Json::object();
+      const auto& a = *tool.annotations;
+      if (a.title) hints["title"] = *a.title;
+      if (a.read_only_hint) hints["readOnlyHint"] = *a.read_only_hint;
+      if (a.destructive_hint) hints["destructiveHint"] = *a.destructive_hint;
+      if (a.idempotent_hint) hints["idempotentHint"] = *a.idempotent_hint;
+      if (a.open_world_hint) hints["openWorldHint"] = *a.open_world_hint;
+      extra["annotations"] = std::move(hints);
+    }
+    extras.push_back(std::move(extra));
+    definitions.push_back(
+        ToolDefinition{std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
+  }
+  // Every call goes to a tool's own handler; the single one is never asked.
+  McpServer server(
+      std::move(name), std::move(version), std::move(definitions),
+      [](const std::string&, const Json&) { return Result<Json>(tallowfen::make_error("no handler")); },
+      max_concurrent);
+  for (std::size_t i = 0; i < extras.size(); ++i) server.m_tools[i].update(extras[i]);
+  server.m_own_handlers = std::move(handlers);
+  server.m_output_schema = std::move(output_schema);
+  server.m_check = check_descriptors(server.m_tools);
+  if (!server.check()) return tallowfen::make_error(server.check().error());
+  return server;
+}
+
+McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools, ToolHandler handler,
+                     std::size_t max_concurrent)
     : McpServer(std::move(name), std::move(version), std::move(tools),
                 ContextToolHandler([handler = std::move(handler)](std::string tool, Json arguments, ToolContext&) {
                   return handler(std::move(tool), std::move(arguments));
-                })) {}
+                }),
+                max_concurrent) {}
 
 McpServer::McpServer(std::string name, std::string version, std::vector<ToolDefinition> tools,
-                     ContextToolHandler handler)
-    : m_name(std::move(name)), m_version(std::move(version)), m_handler(std::move(handler)) {
+                     ContextToolHandler handler, std::size_t max_concurrent)
+    : m_name(std::move(name)),
+      m_version(std::move(version)),
+      m_handler(std::move(handler)),
+      m_max_concurrent(std::max<std::size_t>(max_concurrent, 1)) {
   m_tools.reserve(tools.size());
-  for (auto& tool : tools) {
-    m_tools.push_back(Json{{"description", std::move(tool.description)},
-                           {"inputSchema", std::move(tool.input_schema)},
-                           {"name", std::move(tool.name)}});
+  for (auto& tool : tools) m_tools.push_back(descriptor(std::move(tool)));
+  m_check = check_descriptors(m_tools);
+}
+
+Result<Json> McpServer::run_handler(const std::string& tool, Json arguments, ToolContext& context) {
+  // Whatever a handler throws stays inside this call: the server goes on.
+  const auto threw = [&](const char* what) {
+    tallowfen::log::get(k_log_target).error("tool {} threw: {}", tool, what);
+    return Result<Json>(tallowfen::make_error(what));
+  };
+  try {
+    return m_handler(tool, std::move(arguments), context);
+  } catch (const std::exception& e) {
+    return threw(e.what());
+  } catch (...) {
+    return threw("unknown exception");
   }
 }
 
@@ -186,17 +442,47 @@ Json McpServer::call_tool(Json id, const Json& params, ToolContext& context) {
     if (auto it = params.find("name"); it != params.end() && it->is_string()) tool = it->get<std::string>();
     if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
-  const bool declared = std::any_of(m_tools.begin(), m_tools.end(), [&](const Json& d) {
+  const auto declared = std::find_if(m_tools.begin(), m_tools.end(), [&](const Json& d) {
     const auto it = d.find("name");
     return it != d.end() && it->is_string() && it->get_ref<const std::string&>() == tool;
   });
-  if (!declared) return json_rpc::error_reply(std::move(id), k_invalid_params, fmt::format("unknown tool: {}", tool));
+  if (declared == m_tools.end()) {
+    return json_rpc::error_reply(std::move(id), k_invalid_params, fmt::format("unknown tool: {}", tool));
+  }
+  if (const auto index = static_cast<std::size_t>(declared - m_tools.begin());
+      index < m_own_handlers.size() && m_own_handlers[index]) {
+    return call_own_handler(std::move(id), index, tool, arguments, context);
+  }
 
-  auto outcome = m_handler(tool, std::move(arguments), context);
+  auto outcome = run_handler(tool, std::move(arguments), context);
   if (!outcome) return json_rpc::result_reply(std::move(id), text_result(outcome.error(), true));
-  Json& value = *outcome;
-  std::string text = value.is_string() ? value.get<std::string>() : tallowfen::to_indented(value);
-  return json_rpc::result_reply(std::move(id), text_result(std::move(text), false));
+  return json_rpc::result_reply(std::move(id), text_result(plain_text(*outcome), false));
+}
+
+Json McpServer::call_own_handler(Json id, std::size_t index, const std::string& tool, const Json& arguments,
+                                 ToolContext& context) {
+  auto& log = tallowfen::log::get(k_log_target);
+  Result<ToolResult> outcome = tallowfen::make_error("");
+  try {
+    outcome = m_own_handlers[index](arguments, context);
+  } catch (const std::exception& e) {
+    log.error("tool {} threw: {}", tool, e.what());
+    outcome = tallowfen::make_error(e.what());
+  } catch (...) {
+    log.error("tool {} threw: {}", tool, "unknown exception");
+    outcome = tallowfen::make_error("unknown exception");
+  }
+  if (!outcome) return json_rpc::result_reply(std::move(id), text_result(outcome.error(), true));
+  auto result = outcome->to_json();
+  if (result && m_output_schema[index] && !outcome->is_error() && !outcome->has_structured()) {
+    result = tallowfen::make_error("the tool has an output schema but its result has no structured content");
+  }
+  if (!result) {
+    log.error("tool {} returned a malformed result: {}", tool, result.error());
+    return json_rpc::result_reply(
+        std::move(id), text_result(fmt::format("tool {} returned a malformed result: {}", tool, result.error()), true));
+  }
+  return json_rpc::result_reply(std::move(id), std::move(*result));
 }
 
 std::optional<Json> McpServer::handle(const Json& message) {
@@ -226,9 +512,12 @@ std::optional<Json> McpServer::handle(const Json& message, ToolContext& context)
 }
 
 Result<void> McpServer::run(tallowfen::ByteSource& input, platform::NativeHandle output) {
+  if (!m_check) return tallowfen::make_error(m_check.error());
   auto& log = tallowfen::log::get(k_log_target);
-  RequestQueue queue(output);
-  // Reads ahead while a request is answered, so that a cancel reaches the
+  const std::size_t slots = std::max<std::size_t>(m_max_concurrent, 1);
+  // Serial: the read-ahead queue is unbounded as it always was.
+  RequestQueue queue(output, slots, slots > 1 ? k_pending_limit : 0);
+  // Reads ahead while requests are answered, so that a cancel reaches the
   // running handler at once. It ends by itself at the end of the input.
   std::thread reader([&] {
     tallowfen::LineReader lines(input);
@@ -236,10 +525,19 @@ Result<void> McpServer::run(tallowfen::ByteSource& input, platform::NativeHandle
         lines, [&](const Json& message) { queue.arrive(message); },
         [&](std::string_view, std::string_view error) { log.error("invalid JSON: {}", error); }));
   });
-  while (auto message = queue.take()) {
-    ToolContext context(queue.token(), progress_token(*message), [&](const Json& line) { queue.send(line); });
-    queue.finish(handle(*message, context));
-  }
+  const auto serve = [&](std::size_t slot) {
+    while (auto message = queue.take(slot)) {
+      ToolContext context(queue.token(slot), progress_token(*message),
+                          [&, slot](const Json& line) { queue.send(slot, line); });
+      queue.finish(slot, handle(*message, context));
+    }
+  };
+  // Slot 0 is served on this thread, the others on threads of their own.
+  std::vector<std::thread> helpers;
+  helpers.reserve(slots - 1);
+  for (std::size_t slot = 1; slot < slots; ++slot) helpers.emplace_back(serve, slot);
+  serve(0);
+  for (auto& helper : helpers) helper.join();
   reader.join();
   TALLOWFEN_TRY(queue.end_status());
   log.info("{} shutting down", m_name);

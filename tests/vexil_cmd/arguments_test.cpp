@@ -140,4 +140,15 @@ TEST(ToolHandler, DefinitionCarriesTheSchema) {
       R"("required":["command"],"type":"object"})");
 }
 
+// The commands that time-outs leave running are kept up to a bound; past it
+// the oldest is let go. Children without a process stand in for them:
+// collecting drops them, as it drops ended ones.
+TEST(LeftRunning, KeepsAtMostItsBoundAndCollectingDropsEndedOnes) {
+  vexil_cmd::LeftRunning left;
+  for (std::size_t i = 0; i < vexil_cmd::LeftRunning::k_limit + 5; ++i) left.keep(platform::Child());
+  EXPECT_EQ(left.size(), vexil_cmd::LeftRunning::k_limit);
+  left.collect();
+  EXPECT_EQ(left.size(), 0u);
+}
+
 }  // namespace

@@ -29,9 +29,10 @@ inline const std::string k_replacement = "\xEF\xBF\xBD";
 // through the shared driver.
 class Session {
  public:
-  // Started in `cwd` when given, else in the test's own working folder.
-  explicit Session(std::optional<std::filesystem::path> cwd = std::nullopt)
-      : m_driver({platform::path_to_utf8(test_support::program_path("vexil-cmd"))}, std::move(cwd)) {}
+  // Started in `cwd` when given, else in the test's own working folder;
+  // `env` as the driver takes it (NAME=VALUE, or -NAME to unset).
+  explicit Session(std::optional<std::filesystem::path> cwd = std::nullopt, std::vector<std::string> env = {})
+      : m_driver({platform::path_to_utf8(test_support::program_path("vexil-cmd"))}, std::move(cwd), std::move(env)) {}
 
   void send(std::string_view bytes) { m_driver.send_raw(bytes); }
 

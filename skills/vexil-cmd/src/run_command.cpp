@@ -143,7 +143,32 @@ LimitedText OutputCollector::finish() const {
 
 std::string progress_message(std::int64_t seconds) { return fmt::format("running for {} s", seconds); }
 
-Result<Json> run_command(const CommandRequest& request, const rillwork::ToolContext& context) {
+void LeftRunning::keep(platform::Child child) {
+  std::lock_guard lock(m_mutex);
+  if (m_children.size() >= k_limit) {
+    tallowfen::log::get("vexil_cmd")
+        .warn("{} timed-out commands still running: process {} is no longer watched", m_children.size(),
+              m_children.front().id());
+    m_children.pop_front();
+  }
+  m_children.push_back(std::move(child));
+}
+
+void LeftRunning::collect() {
+  std::lock_guard lock(m_mutex);
+  std::erase_if(m_children, [](platform::Child& child) {
+    const auto outcome = child.try_wait();
+    return !outcome || !outcome->timed_out();
+  });
+}
+
+std::size_t LeftRunning::size() const {
+  std::lock_guard lock(m_mutex);
+  return m_children.size();
+}
+
+Result<Json> run_command(const CommandRequest& request, const rillwork::ToolContext& context,
+                         LeftRunning* left_running) {
   using Clock = std::chrono::steady_clock;
   platform::SpawnOptions options = platform::shell_command(request.command);
   // The request pipe is not the command's: a command that reads its input,
@@ -157,7 +182,11 @@ Result<Json> run_command(const CommandRequest& request, const rillwork::ToolCont
 
   // Commands left running by earlier time-outs are never waited for; collect
   // those that have ended.
-  platform::reap_exited_children();
+  if (left_running != nullptr) {
+    left_running->collect();
+  } else {
+    platform::reap_exited_children();
+  }
   auto child = platform::spawn(options);
   if (!child) return make_error(fmt::format("failed to execute command: {}", child.error()));
   const auto start = Clock::now();
@@ -197,13 +226,17 @@ Result<Json> run_command(const CommandRequest& request, const rillwork::ToolCont
     // Ended at once; collect it (a process of the group that left it may
     // hold a pipe, so the wait is bounded).
     if (!cancelled_at) (void)child->terminate_group();
-    (void)child->wait_until(Clock::now() + k_cancel_grace);
+    const auto ended = child->wait_until(Clock::now() + k_cancel_grace);
+    // One that did not end in time is collected later, like a timed-out one.
+    if (left_running != nullptr && ended && ended->timed_out()) left_running->keep(std::move(*child));
     return make_error("cancelled");
   }
   if (!exit_code) return make_error(fmt::format("failed to execute command: {}", exit_code.error()));
   // The process is left running; what it wrote so far is dropped.
-  if (exit_code->timed_out())
+  if (exit_code->timed_out()) {
+    if (left_running != nullptr) left_running->keep(std::move(*child));
     return make_error(fmt::format("command timed out after {} seconds", request.timeout_secs));
+  }
 
   LimitedText out = stdout_text.finish();
   LimitedText err = stderr_text.finish();
@@ -219,10 +252,11 @@ Result<Json> run_command(const CommandRequest& request) {
   return run_command(request, nothing_cancels);
 }
 
-Result<Json> handle_tool_call(const std::string& name, const Json& arguments, rillwork::ToolContext& context) {
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments, rillwork::ToolContext& context,
+                              LeftRunning* left_running) {
   if (name != k_tool_name) return make_error(fmt::format("unknown tool: {}", name));
   TALLOWFEN_TRY_ASSIGN(const CommandRequest request, parse_arguments(arguments));
-  return run_command(request, context);
+  return run_command(request, context, left_running);
 }
 
 Result<Json> handle_tool_call(const std::string& name, const Json& arguments) {
@@ -251,12 +285,23 @@ int run_program() {
 
   std::vector<rillwork::ToolDefinition> tools;
   tools.push_back(tool_definition());
-  rillwork::McpServer server(
-      std::string(k_server_name), std::string(k_server_version), std::move(tools),
-      rillwork::ContextToolHandler([](const std::string& name, const Json& arguments, rillwork::ToolContext& context) {
-        return handle_tool_call(name, arguments, context);
-      }));
-  auto outcome = server.run();
+  // Side by side, each call has its own time-out, cancel and progress; the
+  // commands that time-outs leave running are collected one by one.
+  const bool concurrent = platform::get_env(k_concurrent_variable) == "1";
+  LeftRunning left_running;
+  LeftRunning* const left = concurrent ? &left_running : nullptr;
+  auto server =
+      rillwork::McpServer::create(std::string(k_server_name), std::string(k_server_version), std::move(tools),
+                                  rillwork::ContextToolHandler([left](const std::string& name, const Json& arguments,
+                                                                      rillwork::ToolContext& context) {
+                                    return handle_tool_call(name, arguments, context, left);
+                                  }),
+                                  concurrent ? k_concurrent_calls : rillwork::k_serial);
+  if (!server) {
+    (void)platform::write_all(platform::stderr_handle(), fmt::format("Error: {}\n", server.error()));
+    return 1;
+  }
+  auto outcome = server->run();
   if (!outcome) {
     (void)platform::write_all(platform::stderr_handle(), fmt::format("Error: {}\n", outcome.error()));
     return 1;

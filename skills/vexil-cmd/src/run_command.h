@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +119,34 @@ class OutputCollector {
 inline constexpr std::chrono::seconds k_progress_interval{2};
 inline constexpr std::chrono::seconds k_cancel_grace{1};
 
+// With "1" in this variable (a concurrent host's servers inherit it), the
+// server runs up to k_concurrent_calls calls at once; otherwise one at a time.
+inline constexpr const char* k_concurrent_variable = "TALLOWFEN_CONCURRENT";
+inline constexpr std::size_t k_concurrent_calls = 8;
+
+// Commands whose call timed out and that were left running, kept so that
+// each one's exit is collected once it ends. Calls that run side by side
+// cannot collect "whatever child has ended" (reap_exited_children), which
+// could take the exit of a command another call is waiting for.
+//
+// Thread-safety: any thread may call keep and collect at once.
+class LeftRunning {
+ public:
+  // Commands kept at most; at the bound the oldest is let go uncollected
+  // (it lingers as an ended process until the server exits), with a
+  // warning.
+  static constexpr std::size_t k_limit = 256;
+
+  void keep(platform::Child child);
+  // Collects the exits of those that have ended and forgets them.
+  void collect();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::deque<platform::Child> m_children;
+};
+
 // The text of the progress report after `seconds` whole seconds.
 std::string progress_message(std::int64_t seconds);
 
@@ -128,19 +158,25 @@ std::string progress_message(std::int64_t seconds);
 // cancelled, the whole group is ended and collected and the call fails
 // (the framework sends nothing for it). A time-out leaves the group
 // running. While the command runs, progress goes out every
-// k_progress_interval when the request asked for it.
-Result<Json> run_command(const CommandRequest& request, const rillwork::ToolContext& context);
+// k_progress_interval when the request asked for it. With `left_running`,
+// a timed-out command is kept there and earlier ones are collected through
+// it (calls side by side); without, ended children are collected with
+// platform::reap_exited_children (one call at a time).
+Result<Json> run_command(const CommandRequest& request, const rillwork::ToolContext& context,
+                         LeftRunning* left_running = nullptr);
 Result<Json> run_command(const CommandRequest& request);
 
 // The tool handler the framework calls.
-Result<Json> handle_tool_call(const std::string& name, const Json& arguments, rillwork::ToolContext& context);
+Result<Json> handle_tool_call(const std::string& name, const Json& arguments, rillwork::ToolContext& context,
+                              LeftRunning* left_running = nullptr);
 Result<Json> handle_tool_call(const std::string& name, const Json& arguments);
 
 // The declaration of "run_command" with its input schema.
 rillwork::ToolDefinition tool_definition();
 
-// The whole program: logging, the server on standard input and output, and
-// the exit status (0 at end of input, 1 when reading the input failed).
+// The whole program: logging, the server on standard input and output (up
+// to k_concurrent_calls calls at once with TALLOWFEN_CONCURRENT=1), and the
+// exit status (0 at end of input, 1 when reading the input failed).
 int run_program();
 
 }  // namespace vexil_cmd
