@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -289,9 +290,14 @@ class ConsoleTest : public QObject {
     QTest::qWait(100);
     const qint64 pid = client->processId();
     QVERIFY(pid > 0);
+    QElapsedTimer timer;
+    timer.start();
     delete owner;
+    // Deleting never waits for the host; the host ends after it.
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(*late, std::vector<QString>());
-    QVERIFY(!test_support::process_alive(static_cast<long>(pid)));
+    QTRY_VERIFY_WITH_TIMEOUT(!test_support::process_alive(static_cast<long>(pid)), 10000);
+    QCOMPARE(*late, std::vector<QString>());
   }
 
   // Restart in a call: the window does not wait; the host is ended after

@@ -23,6 +23,9 @@
 //   listTools          the current tools, as the host answers it
 //   reloadSkill        "ok"; the tools change to the next list (see below)
 //   tool "big"         a text of 64,000,000 "x"
+//   tool "huge"        a text of 129 MiB "x": a line longer than the client
+//                      keeps
+//   tool "fail"        first a skillLoadFailed for "needy"
 //   tool "change"      (concurrent mode) the tools change to the next list,
 //                      announced by capabilitiesChanged
 // The tool lists follow each other: [t], [s, t, u], [s, u], [t], ...
@@ -31,7 +34,8 @@
 //                      answered first, then the held ones, latest first
 //   "progress": true   two toolProgress lines before the answer
 //   cancelToolCall     a held call is answered "tool call cancelled" at once;
-//                      any other id gets nothing
+//                      any other id gets nothing; either way the log says
+//                      "cancelled ID"
 
 #include <poll.h>
 
@@ -160,6 +164,7 @@ int main() {
       writeLine(change(list, list + 1).dump());
       ++list;
     } else if (concurrent && type == "cancelToolCall") {
+      std::cerr << "cancelled " << request["id"].dump() << std::endl;
       for (auto it = held.begin(); it != held.end(); ++it) {
         if ((*it)["id"] != request["id"]) continue;
         writeLine(json{{"error", "tool call cancelled"}, {"id", request["id"]}, {"type", "toolError"}}.dump());
@@ -189,9 +194,14 @@ int main() {
       writeLine(change(list, list + 1).dump());
       ++list;
       writeLine(reply(request, "change").dump());
+    } else if (name == "huge") {
+      writeLine(reply(request, std::string(std::size_t{129} << 20, 'x')).dump());
     } else if (name == "big") {
       writeLine(reply(request, std::string(64000000, 'x')).dump());
     } else {
+      if (name == "fail") {
+        writeLine(R"({"missing":["no-such-prog"],"reason":"missing_deps","skill":"needy","type":"skillLoadFailed"})");
+      }
       if (concurrent && request.value("progress", false)) {
         writeLine(
             json{{"id", request["id"]}, {"message", "half"}, {"progress", 1}, {"total", 2}, {"type", "toolProgress"}}
