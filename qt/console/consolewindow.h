@@ -49,6 +49,9 @@ class ConsoleWindow : public QMainWindow {
   bool selectTool(const QString& name);
   // The calls running, in the order they were made.
   int runningCallCount() const { return static_cast<int>(m_running.size()); }
+  // Results longer than this many characters are shown in part (the first
+  // this many) and can be saved whole.
+  static constexpr qsizetype k_shownChars = qsizetype{1} << 19;
 
  signals:
   // A call's result or error, or why it was not made, is shown.
@@ -73,6 +76,11 @@ class ConsoleWindow : public QMainWindow {
   void refilterLog();
   bool passesFilter(const LogLine& line) const;
   void updateStatus();
+  void showSkillStatus(const QString& skill, const QString& state, int exitCode, const QString& stderrTail);
+  void restoreChosenTool();
+  void saveResult();
+  void showText(QPlainTextEdit* pane, const QString& text);
+  void saveLayout();
 
   HostClient m_client;
   QString m_hostProgram;
@@ -94,6 +102,15 @@ class ConsoleWindow : public QMainWindow {
   QComboBox* m_logLevel;
   QPlainTextEdit* m_log;
   QLabel* m_status;
+  QPushButton* m_saveResult;
+  QString m_wholeResult;  // the last result's text when it is shown in part
+  QString m_chosenTool;   // the tool last chosen, chosen again when it comes back
+  QString m_startError;   // why the host could not start
+  struct SkillState {
+    QString state;
+    QString detail;
+  };
+  QMap<QString, SkillState> m_skillStates;  // the host's last word on each skill's server
   QList<LogLine> m_logLines;
   struct RunningCall {
     HostReply* reply;
@@ -101,6 +118,7 @@ class ConsoleWindow : public QMainWindow {
     QElapsedTimer timer;
     QTreeWidgetItem* item;
     QProgressBar* bar;
+    QString label;
   };
   QList<RunningCall> m_running;
   QTimer m_ticker;                                  // updates the running calls' times

@@ -670,6 +670,11 @@ void HostClientPrivate::handleLine(QByteArray line) {
     handleProgress(message);
   } else if (type == QLatin1String("skillLoadFailed")) {
     handleFailure(message);
+  } else if (type == QLatin1String("skillStatus")) {
+    const QJsonValue code = message.value(QLatin1String("exitCode"));
+    emit q->skillStatusReceived(message.value(QLatin1String("skill")).toString(),
+                                message.value(QLatin1String("state")).toString(), code.isDouble() ? code.toInt() : -1,
+                                message.value(QLatin1String("stderrTail")).toString());
   } else if (type == QLatin1String("capabilitiesChanged")) {
     // The whole list tells where the added tools stand. In serial mode it
     // is already asked for after each reload.

@@ -186,6 +186,11 @@ class HostClient : public QObject {
   void capabilitiesReady(const QJsonArray& tools);
   void capabilitiesChanged(const QJsonArray& added, const QJsonArray& removed);
   void skillLoadFailed(const QString& skill, const QString& reason, const QStringList& missing);
+  // Concurrent mode: the host's word on a skill's server ("skillStatus"):
+  // `state` "exited" (with its `exitCode`, -1 when not told, and the last
+  // of what it wrote to standard error), then "restarting", "ready" or
+  // "failed".
+  void skillStatusReceived(const QString& skill, const QString& state, int exitCode, const QString& stderrTail);
   // One line of the host's standard error (skill servers write there too).
   void logLineReceived(const Tallowfen::LogLine& line);
   // A line from the host that the client could not read or match; it was
