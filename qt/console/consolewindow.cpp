@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFuture>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -18,6 +19,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPromise>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -27,6 +29,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QThreadPool>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -481,55 +484,98 @@ void ConsoleWindow::tick() {
 }
 
 void ConsoleWindow::showResult(HostReply* reply, const QString& name, qint64 ms) {
-  m_elapsed->setText(tr("%1 took %2 ms").arg(name).arg(ms));
-  m_stderr->clear();
-  m_wholeResult.clear();
-  m_saveResult->setEnabled(false);
+  const quint64 serial = m_resultsEnded++;
   if (reply->hasError()) {
-    m_resultSummary->setText(tr("%1: error").arg(name));
-    m_result->setPlainText(tr("Error: %1").arg(reply->errorString()));
-    emit resultShown();
+    ShownResult shown;
+    shown.name = name;
+    shown.ms = ms;
+    shown.error = reply->errorString();
+    m_readyResults.insert(serial, shown);
+    display();
     return;
   }
-  const QJsonValue result = reply->result();
+  // Reading a large result (a command's output is JSON in a string) would
+  // hold the window: it is done on another thread.
+  auto promise = std::make_shared<QPromise<ShownResult>>();
+  QFuture<ShownResult> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, result = reply->result()] {
+    promise->addResult(prepareResult(result));
+    promise->finish();
+  });
+  future.then(this, [this, serial, name, ms](ShownResult shown) {
+    shown.name = name;
+    shown.ms = ms;
+    m_readyResults.insert(serial, shown);
+    display();
+  });
+}
+
+ConsoleWindow::ShownResult ConsoleWindow::prepareResult(const QJsonValue& result) {
+  ShownResult shown;
+  // The first part of a large text: laying out the whole would hold the
+  // window.
+  auto cut = [&shown](const QString& text) {
+    if (text.size() <= k_shownChars) return text;
+    shown.whole = text;
+    return text.left(k_partChars);
+  };
   // run_command's text is its output object as JSON.
   const QJsonObject object =
       result.isString() ? QJsonDocument::fromJson(result.toString().toUtf8()).object() : result.toObject();
   if (object.value(QLatin1String("stdout")).isString()) {
     // A command's output: its streams as text, the rest in one line.
-    showText(m_result, object.value(QLatin1String("stdout")).toString());
-    showText(m_stderr, object.value(QLatin1String("stderr")).toString());
+    shown.command = true;
+    shown.text = cut(object.value(QLatin1String("stdout")).toString());
+    const QString errors = object.value(QLatin1String("stderr")).toString();
+    shown.stderrText = errors.size() <= k_shownChars ? errors : errors.left(k_partChars);
     QStringList rest;
     for (auto it = object.begin(); it != object.end(); ++it) {
       if (it.key() == QLatin1String("stdout") || it.key() == QLatin1String("stderr")) continue;
       const QByteArray text = QJsonDocument(QJsonArray{it.value()}).toJson(QJsonDocument::Compact);
       rest << QStringLiteral("%1: %2").arg(it.key(), QString::fromUtf8(text.mid(1, text.size() - 2)));
     }
-    m_resultSummary->setText(tr("%1: %2").arg(name, rest.join(QStringLiteral(", "))));
-  } else {
-    showText(m_result, reply->resultText());
-    m_resultSummary->setText(tr("%1: result").arg(name));
+    shown.rest = rest.join(QStringLiteral(", "));
+    return shown;
   }
-  if (!m_wholeResult.isEmpty()) {
-    m_resultSummary->setText(m_resultSummary->text() + QLatin1Char('\n') +
-                             tr("%1 characters; the first %2 are shown, Save result... keeps the whole")
-                                 .arg(m_wholeResult.size())
-                                 .arg(k_shownChars));
+  QString text;
+  if (result.isString()) {
+    text = result.toString();
+  } else if (result.isObject()) {
+    text = QString::fromUtf8(QJsonDocument(result.toObject()).toJson(QJsonDocument::Indented));
+  } else if (result.isArray()) {
+    text = QString::fromUtf8(QJsonDocument(result.toArray()).toJson(QJsonDocument::Indented));
+  } else if (!result.isUndefined()) {
+    const QByteArray wrapped = QJsonDocument(QJsonArray{result}).toJson(QJsonDocument::Compact);
+    text = QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
   }
-  emit resultShown();
+  shown.text = cut(text);
+  return shown;
 }
 
-void ConsoleWindow::showText(QPlainTextEdit* pane, const QString& text) {
-  // A large text would hold the window while it is laid out: its first
-  // part is shown, the whole kept for saving.
-  if (text.size() <= k_shownChars) {
-    pane->setPlainText(text);
-    return;
-  }
-  pane->setPlainText(text.left(k_shownChars));
-  if (pane == m_result) {
-    m_wholeResult = text;
-    m_saveResult->setEnabled(true);
+void ConsoleWindow::display() {
+  // In the order the calls ended.
+  while (m_readyResults.contains(m_resultsShown)) {
+    const ShownResult shown = m_readyResults.take(m_resultsShown++);
+    m_elapsed->setText(tr("%1 took %2 ms").arg(shown.name).arg(shown.ms));
+    m_stderr->setPlainText(shown.stderrText);
+    m_wholeResult = shown.whole;
+    m_saveResult->setEnabled(!shown.whole.isEmpty());
+    if (!shown.error.isEmpty()) {
+      m_resultSummary->setText(tr("%1: error").arg(shown.name));
+      m_result->setPlainText(tr("Error: %1").arg(shown.error));
+    } else {
+      m_result->setPlainText(shown.text);
+      m_resultSummary->setText(shown.command ? tr("%1: %2").arg(shown.name, shown.rest)
+                                             : tr("%1: result").arg(shown.name));
+      if (!shown.whole.isEmpty()) {
+        m_resultSummary->setText(m_resultSummary->text() + QLatin1Char('\n') +
+                                 tr("%1 characters; the first %2 are shown, Save result... keeps the whole")
+                                     .arg(shown.whole.size())
+                                     .arg(k_partChars));
+      }
+    }
+    emit resultShown();
   }
 }
 

@@ -454,10 +454,10 @@ class ConsoleTest : public QObject {
     qInfo() << calls << "call(s): tree gone after" << timer.elapsed() << "ms";
   }
 
-  // A 20 MiB result in one line: the window shows the first part, says the
-  // size and can save the whole. The longest gap between timer ticks is
-  // reported (the result is still read and parsed on the window's thread).
-  void aHugeResultIsShownInPart() {
+  // A 20 MiB result in one line: the window keeps answering (no gap over
+  // 200 ms between timer ticks), shows the first part, says the size and
+  // can save the whole.
+  void aHugeResultNeverFreezesTheWindow() {
     auto window = openOnTheStandIn();
     clickTool(*window, "run_command");
     const int size = 20 << 20;
@@ -480,7 +480,8 @@ class ConsoleTest : public QObject {
     QTest::qWait(300);
     heartbeat.stop();
     qInfo() << "longest gap" << longest << "ms";
-    QCOMPARE(child<QPlainTextEdit>(*window, "result")->toPlainText().size(), ConsoleWindow::k_shownChars);
+    QVERIFY2(longest <= 200, qPrintable(QString::number(longest)));
+    QCOMPARE(child<QPlainTextEdit>(*window, "result")->toPlainText(), QString(ConsoleWindow::k_partChars, u'x'));
     QVERIFY2(child<QLabel>(*window, "resultSummary")->text().contains(QString::number(size)),
              qPrintable(child<QLabel>(*window, "resultSummary")->text()));
     QVERIFY(child<QPushButton>(*window, "saveResult")->isEnabled());

@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <cmath>
@@ -964,6 +965,37 @@ class HostClientTest : public QObject {
     QVERIFY(counter.eachOnce());
   }
 
+  // A 64 MB result: read without holding the client's thread (it was
+  // seconds; the bound leaves a loaded machine room), and whole.
+  void aLargeResultKeepsTheEventLoopRunning() {
+    auto client = fakeHost(QString());
+    client->start();
+    QVERIFY(waitReady(*client));
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(10);
+    connect(&heartbeat, &QTimer::timeout, this, [&] {
+      const qint64 now = clock.elapsed();
+      longest = std::max(longest, now - last);
+      last = now;
+    });
+    clock.start();
+    heartbeat.start();
+    HostReply* big = client->callTool(QStringLiteral("big"));
+    HostReply* after = client->callTool(QStringLiteral("after"));
+    QVERIFY(waitFor(big, 60000));
+    QTest::qWait(200);
+    heartbeat.stop();
+    qInfo() << "longest gap" << longest << "ms";
+    QVERIFY2(longest <= 200, qPrintable(QString::number(longest)));
+    QCOMPARE(big->result().toString().size(), 64000000);
+    // The lines after it wait for it: answered in the host's order.
+    QVERIFY(waitFor(after));
+    QCOMPARE(after->result().toString(), QStringLiteral("after"));
+  }
+
   // Deleting the client in a slot of each of its signals, and of its
   // replies' signals, in both modes: nothing touches freed memory, the
   // deletion returns, and the host ends without the client.
@@ -1202,8 +1234,11 @@ class HostClientTest : public QObject {
       timer.start();
       client.reset();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(processesWith(QStringLiteral("sleep ") + marker), QStringList(), 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(host)), 2000);
+    // A deleted client leaves the host its own clean end (its input closed,
+    // its calls cancelled), which may take it a moment more.
+    const int bound = how == QLatin1String("crash") ? 2000 : 5000;
+    QTRY_COMPARE_WITH_TIMEOUT(processesWith(QStringLiteral("sleep ") + marker), QStringList(), bound);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(host)), bound);
     qInfo() << how << calls << "tree gone after" << timer.elapsed() << "ms";
   }
 };

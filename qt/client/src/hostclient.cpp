@@ -1,9 +1,12 @@
 #include "tallowfen_qt/hostclient.h"
 
+#include <QFuture>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QPromise>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QTimer>
 #include <cmath>
 #include <deque>
@@ -82,6 +85,40 @@ HostReply::Error errorOfText(const QString& text) {
     return HostReply::Error::TimeoutError;
   if (text == HostReply::cancelledError()) return HostReply::Error::CancelledError;
   return HostReply::Error::ToolError;
+}
+
+// Lines at least this long are read on another thread: parsing tens of
+// megabytes would hold the client's thread (and a GUI) for seconds.
+constexpr qsizetype k_offThreadBytes = qsizetype{1} << 20;
+
+// A line from the host, read.
+struct ParsedLine {
+  QJsonObject message;
+  QString problem;  // why it was dropped, or empty
+  QByteArray head;  // its beginning, for reports
+  bool empty = false;
+};
+
+ParsedLine parseLine(QByteArray line) {
+  ParsedLine parsed;
+  line = line.trimmed();
+  parsed.head = line.left(k_quoteLimit + 1);
+  if (line.isEmpty()) {
+    parsed.empty = true;
+    return parsed;
+  }
+  if (!isUtf8(line)) {
+    parsed.problem = QStringLiteral("line from the host is not UTF-8, dropped: %1").arg(quote(parsed.head));
+    return parsed;
+  }
+  QJsonParseError parseError;
+  const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+  if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+    parsed.problem = QStringLiteral("line from the host is not a JSON object, dropped: %1").arg(quote(parsed.head));
+    return parsed;
+  }
+  parsed.message = document.object();
+  return parsed;
 }
 
 QByteArray lineOf(const QJsonObject& message) { return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n'; }
@@ -216,6 +253,7 @@ class HostClientPrivate {
   void readOutput();
   void readError();
   void handleLine(QByteArray line);
+  void handleParsed(const ParsedLine& parsed);
   void handleFirstLine(const QJsonObject& message, const QString& type, const QByteArray& line);
   void handleReply(const QJsonObject& message, const QString& type, const QByteArray& line);
   void handleProgress(const QJsonObject& message);
@@ -243,6 +281,12 @@ class HostClientPrivate {
   // The mode the running host was started in: setConcurrent() takes effect
   // at the next start.
   bool startedConcurrent = true;
+  // A long line is being read on another thread: the lines after it wait,
+  // and so does the host's end.
+  bool parsing = false;
+  bool finishPending = false;
+  int pendingExitCode = 0;
+  QProcess::ExitStatus pendingExitStatus = QProcess::NormalExit;
   // Changes whenever the process is let go of or a new one started: a loop
   // or a handler that emitted checks it to notice that a slot stopped or
   // restarted the host under it.
@@ -603,7 +647,7 @@ void HostClientPrivate::readOutput() {
   QByteArray line;
   // Each line leaves the buffer before it is handled: a slot that stops,
   // waits for or restarts the host meets only lines not handled yet.
-  while (!watch.changed()) {
+  while (!watch.changed() && !parsing) {
     const LineBuffer::Take taken = output.take(&line);
     if (taken == LineBuffer::Take::None) break;
     if (taken == LineBuffer::Take::Overlong) {
@@ -647,19 +691,39 @@ void HostClientPrivate::readError() {
 }
 
 void HostClientPrivate::handleLine(QByteArray line) {
-  line = line.trimmed();
-  if (line.isEmpty()) return;
-  if (!isUtf8(line)) {
-    reportProblem(QStringLiteral("line from the host is not UTF-8, dropped: %1").arg(quote(line)));
+  if (line.size() < k_offThreadBytes) {
+    handleParsed(parseLine(std::move(line)));
     return;
   }
-  QJsonParseError parseError;
-  const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-  if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-    reportProblem(QStringLiteral("line from the host is not a JSON object, dropped: %1").arg(quote(line)));
+  parsing = true;
+  auto promise = std::make_shared<QPromise<ParsedLine>>();
+  QFuture<ParsedLine> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, line = std::move(line)]() mutable {
+    promise->addResult(parseLine(std::move(line)));
+    promise->finish();
+  });
+  // Dropped when the client is deleted, or the host let go of meanwhile.
+  future.then(q, [this, current = generation](const ParsedLine& parsed) {
+    if (current != generation) return;
+    parsing = false;
+    const Watch watch(this);
+    handleParsed(parsed);
+    if (watch.changed()) return;
+    readOutput();
+    if (watch.changed() || parsing || !std::exchange(finishPending, false)) return;
+    processFinished(pendingExitCode, pendingExitStatus);
+  });
+}
+
+void HostClientPrivate::handleParsed(const ParsedLine& parsed) {
+  if (parsed.empty) return;
+  if (!parsed.problem.isEmpty()) {
+    reportProblem(parsed.problem);
     return;
   }
-  const QJsonObject message = document.object();
+  const QByteArray& line = parsed.head;
+  const QJsonObject& message = parsed.message;
   const QString type = message.value(QLatin1String("type")).toString();
   if (!sawFirstLine) {
     handleFirstLine(message, type, line);
@@ -855,14 +919,27 @@ void HostClientPrivate::processError(QProcess::ProcessError error) {
 
 void HostClientPrivate::processFinished(int exitCode, QProcess::ExitStatus exitStatus) {
   if (!process) return;
+  if (parsing) {
+    // Told once the line being read has been handled, and those after it.
+    finishPending = true;
+    pendingExitCode = exitCode;
+    pendingExitStatus = exitStatus;
+    return;
+  }
   const Watch watch(this);
   // What the host wrote last, a last line without a line feed included.
   readOutput();
   if (watch.changed()) return;
+  if (parsing) {
+    finishPending = true;
+    pendingExitCode = exitCode;
+    pendingExitStatus = exitStatus;
+    return;
+  }
   readError();
   if (watch.changed()) return;
   QByteArray rest = output.takeRest();
-  if (!rest.isEmpty()) handleLine(std::move(rest));
+  if (!rest.isEmpty()) handleParsed(parseLine(std::move(rest)));
   if (watch.changed()) return;
   rest = errors.takeRest();
   if (!rest.trimmed().isEmpty()) emit q->logLineReceived(LogLine::parse(rest));
@@ -900,6 +977,8 @@ void HostClientPrivate::detachProcess() {
   killTimer->stop();
   QProcess* detached = std::exchange(process, nullptr);
   ++generation;
+  parsing = false;
+  finishPending = false;
   detached->disconnect(q);
   // Let go of now, often in one of its own signals: a slot that deletes the
   // client must not take it along.
