@@ -14,7 +14,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -552,6 +554,26 @@ class ConsoleTest : public QObject {
     ArgumentForm form;
     form.setSchema(QJsonDocument::fromJson(schema).object());
     QCOMPARE(form.fieldNames(), order);
+  }
+
+  // The running calls' columns all have headers, the Cancel one too; the
+  // splitters' positions are kept for the next window.
+  void headersAndARememberedLayout() {
+    QList<int> moved;
+    {
+      auto window = openOnTheStandIn();
+      auto* running = child<QTreeWidget>(*window, "runningCalls");
+      QCOMPARE(running->headerItem()->text(3), QStringLiteral("Cancel"));
+      auto* top = child<QSplitter>(*window, "topSplitter");
+      QVERIFY(top->sizes().at(1) > 2 * top->sizes().at(0));
+      moved = {top->sizes().at(0) + 100, top->sizes().at(1) - 100};
+      top->setSizes(moved);
+      moved = top->sizes();
+      QVERIFY(window->close());
+    }
+    auto window = openOnTheStandIn();
+    QCOMPARE(child<QSplitter>(*window, "topSplitter")->sizes(), moved);
+    QSettings().remove(QStringLiteral("console"));
   }
 
   // Last: the window after a short session, for a reviewer to look at: a
