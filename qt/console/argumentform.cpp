@@ -48,6 +48,12 @@ void ArgumentForm::clear() {
   m_fields.clear();
 }
 
+QStringList ArgumentForm::fieldNames() const {
+  QStringList names;
+  for (const Field& field : m_fields) names << field.name;
+  return names;
+}
+
 void ArgumentForm::setSchema(const QJsonObject& schema) {
   clear();
   const QJsonObject properties = schema.value(QLatin1String("properties")).toObject();
@@ -64,10 +70,18 @@ void ArgumentForm::setSchema(const QJsonObject& schema) {
     m_fields.append(Field{QString(), Kind::WholeObject, false, edit, {}});
     return;
   }
-  // Required properties first, each group in the schema's key order.
-  QStringList names = properties.keys();
-  std::stable_sort(names.begin(), names.end(),
-                   [&](const QString& a, const QString& b) { return required.contains(a) && !required.contains(b); });
+  // Required properties first, in the order of the schema's "required"
+  // array (an array keeps its order; the host writes an object's members
+  // sorted by name, so that order is all there is), then the optional ones
+  // by name.
+  QStringList names;
+  for (const QString& name : std::as_const(required)) {
+    if (properties.contains(name) && !names.contains(name)) names << name;
+  }
+  const QStringList keys = properties.keys();
+  for (const QString& name : keys) {
+    if (!names.contains(name)) names << name;
+  }
   for (const QString& name : names) {
     const QJsonObject property = properties.value(name).toObject();
     const QString type = property.value(QLatin1String("type")).toString();

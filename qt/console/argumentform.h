@@ -36,6 +36,8 @@ class ArgumentForm : public QWidget {
   // The fields' texts (a choice's text), by property name, to keep them
   // while another tool is shown; setValues() puts back those that fit.
   QMap<QString, QString> values() const;
+  // The fields' names in the form's order.
+  QStringList fieldNames() const;
   void setValues(const QMap<QString, QString>& values);
 
  signals:

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFuture>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -18,12 +19,17 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPromise>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
+#include <QSettings>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QThreadPool>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -91,12 +97,15 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   auto* failuresLayout = new QVBoxLayout(failuresBox);
   failuresLayout->addWidget(m_failures);
 
-  auto* left = new QWidget;
-  auto* leftLayout = new QVBoxLayout(left);
-  leftLayout->setContentsMargins(0, 0, 0, 0);
-  leftLayout->addWidget(dirsBox);
-  leftLayout->addWidget(toolsBox, 1);
-  leftLayout->addWidget(failuresBox);
+  auto* left = new QSplitter(Qt::Vertical);
+  left->setObjectName(QStringLiteral("leftSplitter"));
+  left->addWidget(dirsBox);
+  left->addWidget(toolsBox);
+  left->addWidget(failuresBox);
+  left->setChildrenCollapsible(false);
+  left->setStretchFactor(0, 1);
+  left->setStretchFactor(1, 2);
+  left->setStretchFactor(2, 1);
 
   // Right: the call, the calls running, the last result, the reload.
   auto* callBox = new QGroupBox(tr("Call"));
@@ -106,7 +115,7 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   formScroll->setWidget(m_form);
   formScroll->setWidgetResizable(true);
   formScroll->setFrameShape(QFrame::NoFrame);
-  formScroll->setMinimumHeight(90);
+  formScroll->setMinimumHeight(150);
   m_runButton = new QPushButton(tr("Run"));
   m_runButton->setObjectName(QStringLiteral("runButton"));
   m_runButton->setEnabled(false);
@@ -118,14 +127,14 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   runRow->addWidget(m_elapsed, 1);
   m_runningView = new QTreeWidget;
   m_runningView->setObjectName(QStringLiteral("runningCalls"));
-  m_runningView->setHeaderLabels({tr("Running call"), tr("Time"), tr("Progress"), QString()});
+  m_runningView->setHeaderLabels({tr("Running call"), tr("Time"), tr("Progress"), tr("Cancel")});
   m_runningView->setRootIsDecorated(false);
   m_runningView->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   m_runningView->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   m_runningView->header()->setSectionResizeMode(2, QHeaderView::Stretch);
   m_runningView->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
   m_runningView->header()->setStretchLastSection(false);
-  m_runningView->setMaximumHeight(110);
+  m_runningView->setMinimumHeight(80);
   m_resultSummary = new QLabel;
   m_resultSummary->setObjectName(QStringLiteral("resultSummary"));
   m_resultSummary->setWordWrap(true);
@@ -148,12 +157,33 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   outputs->addWidget(m_stderr);
   outputs->setStretchFactor(0, 3);
   outputs->setStretchFactor(1, 1);
+  m_saveResult = new QPushButton(tr("Save result..."));
+  m_saveResult->setObjectName(QStringLiteral("saveResult"));
+  m_saveResult->setEnabled(false);
+  auto* summaryRow = new QHBoxLayout;
+  summaryRow->addWidget(m_resultSummary, 1);
+  summaryRow->addWidget(m_saveResult);
+  // The form with its calls above, the result below: both grow.
+  auto* callTop = new QWidget;
+  auto* callTopLayout = new QVBoxLayout(callTop);
+  callTopLayout->setContentsMargins(0, 0, 0, 0);
+  callTopLayout->addWidget(formScroll, 2);
+  callTopLayout->addLayout(runRow);
+  callTopLayout->addWidget(m_runningView, 1);
+  auto* callBottom = new QWidget;
+  auto* callBottomLayout = new QVBoxLayout(callBottom);
+  callBottomLayout->setContentsMargins(0, 0, 0, 0);
+  callBottomLayout->addLayout(summaryRow);
+  callBottomLayout->addWidget(outputs, 1);
+  auto* callSplitter = new QSplitter(Qt::Vertical);
+  callSplitter->setObjectName(QStringLiteral("callSplitter"));
+  callSplitter->addWidget(callTop);
+  callSplitter->addWidget(callBottom);
+  callSplitter->setChildrenCollapsible(false);
+  callSplitter->setStretchFactor(0, 1);
+  callSplitter->setStretchFactor(1, 1);
   auto* callLayout = new QVBoxLayout(callBox);
-  callLayout->addWidget(formScroll);
-  callLayout->addLayout(runRow);
-  callLayout->addWidget(m_runningView);
-  callLayout->addWidget(m_resultSummary);
-  callLayout->addWidget(outputs, 1);
+  callLayout->addWidget(callSplitter);
 
   auto* reloadBox = new QGroupBox(tr("Reload a skill"));
   m_reloadSkill = new QComboBox;
@@ -175,9 +205,11 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   rightLayout->addWidget(reloadBox);
 
   auto* top = new QSplitter(Qt::Horizontal);
+  top->setObjectName(QStringLiteral("topSplitter"));
   top->addWidget(left);
   top->addWidget(right);
-  top->setStretchFactor(0, 2);
+  top->setChildrenCollapsible(false);
+  top->setStretchFactor(0, 1);
   top->setStretchFactor(1, 3);
 
   // Bottom: the host's log.
@@ -210,9 +242,10 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   logLayout->addWidget(m_log);
 
   auto* main = new QSplitter(Qt::Vertical);
+  main->setObjectName(QStringLiteral("mainSplitter"));
   main->addWidget(top);
   main->addWidget(logBox);
-  main->setStretchFactor(0, 3);
+  main->setStretchFactor(0, 4);
   main->setStretchFactor(1, 1);
   main->setChildrenCollapsible(false);
   setCentralWidget(main);
@@ -240,8 +273,17 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   connect(&m_client, &HostClient::skillFailuresChanged, this, &ConsoleWindow::refreshFailures);
   connect(&m_client, &HostClient::stateChanged, this, &ConsoleWindow::updateStatus);
   connect(&m_client, &HostClient::capabilitiesChanged, this, &ConsoleWindow::updateStatus);
-  connect(&m_client, &HostClient::errorOccurred, this,
-          [this](const QString& message) { m_resultSummary->setText(tr("Error: %1").arg(message)); });
+  connect(m_saveResult, &QPushButton::clicked, this, &ConsoleWindow::saveResult);
+  connect(&m_client, &HostClient::toolsChanged, this, &ConsoleWindow::restoreChosenTool);
+  connect(&m_client, &HostClient::skillStatusReceived, this, &ConsoleWindow::showSkillStatus);
+  connect(&m_client, &HostClient::errorOccurred, this, [this](const QString& message) {
+    // Why the host could not start: in the log, the status bar and the
+    // result line.
+    m_startError = message;
+    m_resultSummary->setText(tr("Error: %1").arg(message));
+    appendLogLine(LogLine::parse(QStringLiteral("console: %1").arg(message).toUtf8()));
+    updateStatus();
+  });
   connect(&m_client, &HostClient::protocolError, this, [this](const QString& message) {
     appendLogLine(LogLine::parse(QStringLiteral("console: %1").arg(message).toUtf8()));
   });
@@ -260,7 +302,27 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
 
   for (const QString& dir : skillsDirs) addSkillsDir(dir);
   resize(1100, 760);
+  // The layout as it was left.
+  const QSettings settings;
+  if (const QByteArray geometry = settings.value(QStringLiteral("console/geometry")).toByteArray(); !geometry.isEmpty())
+    restoreGeometry(geometry);
+  const QList<QSplitter*> splitters = findChildren<QSplitter*>();
+  for (QSplitter* splitter : splitters) {
+    if (splitter->objectName().isEmpty()) continue;
+    const QByteArray state = settings.value(QStringLiteral("console/") + splitter->objectName()).toByteArray();
+    if (!state.isEmpty()) splitter->restoreState(state);
+  }
   restartHost();
+}
+
+void ConsoleWindow::saveLayout() {
+  QSettings settings;
+  settings.setValue(QStringLiteral("console/geometry"), saveGeometry());
+  const QList<QSplitter*> splitters = findChildren<QSplitter*>();
+  for (QSplitter* splitter : splitters) {
+    if (!splitter->objectName().isEmpty())
+      settings.setValue(QStringLiteral("console/") + splitter->objectName(), splitter->saveState());
+  }
 }
 
 // The client ends the host as it goes, without a word to the window.
@@ -295,8 +357,13 @@ void ConsoleWindow::restartHost() {
   // client once it has ended.
   if (m_client.state() != HostClient::State::NotRunning) {
     m_stopRequested = true;
+    // The calls running are cancelled, so the host can end at once.
+    const QList<RunningCall> running = m_running;
+    for (const RunningCall& call : running) call.reply->abort();
     m_client.stop();
   }
+  m_startError.clear();
+  m_skillStates.clear();
   m_failures->clear();
   m_client.setProgram(m_hostProgram);
   m_client.setSkillsDirs(skillsDirs());
@@ -317,10 +384,17 @@ void ConsoleWindow::toolSelected() {
   const QString name = tool.value(QLatin1String("name")).toString();
   if (!m_shownTool.isEmpty()) m_values.insert(m_shownTool, m_form->values());
   m_shownTool = name;
+  if (!name.isEmpty()) m_chosenTool = name;
   m_runButton->setEnabled(!tool.isEmpty());
   m_toolDescription->setText(tool.value(QLatin1String("description")).toString());
   m_form->setSchema(tool.value(QLatin1String("inputSchema")).toObject());
   m_form->setValues(m_values.value(name));
+}
+
+void ConsoleWindow::restoreChosenTool() {
+  // After a restart or a reload the tool chosen before is chosen again.
+  if (m_tools->currentIndex().isValid() || m_chosenTool.isEmpty()) return;
+  selectTool(m_chosenTool);
 }
 
 void ConsoleWindow::run() {
@@ -340,7 +414,23 @@ void ConsoleWindow::run() {
   // Each call has its own row, time and result: a second call never
   // touches the first's.
   HostReply* reply = m_client.callTool(name, arguments, true);
-  auto* item = new QTreeWidgetItem(m_runningView, {name, QStringLiteral("0.0 s")});
+  // Named by its tool and its first argument, as the form orders them.
+  QString label = name;
+  const QStringList order = m_form->fieldNames();
+  for (const QString& field : order) {
+    const QJsonValue value = arguments.value(field);
+    if (value.isUndefined() || value.isNull()) continue;
+    QString text =
+        value.isString()
+            ? value.toString()
+            : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (text.size() > 60) text = text.left(59) + QChar(0x2026);
+    label = QStringLiteral("%1: %2").arg(name, text);
+    break;
+  }
+  auto* item = new QTreeWidgetItem(m_runningView, {label, QStringLiteral("0.0 s")});
+  item->setToolTip(0, label);
   auto* bar = new QProgressBar;
   bar->setRange(0, 0);  // busy until a progress report comes
   bar->setMaximumHeight(16);
@@ -349,10 +439,11 @@ void ConsoleWindow::run() {
   auto* cancel = new QPushButton(tr("Cancel"));
   cancel->setObjectName(QStringLiteral("cancelCall"));
   m_runningView->setItemWidget(item, 3, cancel);
-  RunningCall call{reply, name, {}, item, bar};
+  RunningCall call{reply, name, {}, item, bar, label};
   call.timer.start();
   m_running.append(call);
   m_ticker.start();
+  tick();
   connect(cancel, &QPushButton::clicked, reply, &HostReply::abort);
   connect(reply, &HostReply::progress, bar, [bar](double progress, double total, const QString& message) {
     if (total > 0) {
@@ -380,40 +471,122 @@ void ConsoleWindow::callEnded(HostReply* reply) {
 }
 
 void ConsoleWindow::tick() {
+  // A skill's server takes one request at a time unless it says otherwise:
+  // a call to a tool with an earlier call still running waits for it.
+  QSet<QString> busy;
   for (const RunningCall& call : std::as_const(m_running)) {
-    call.item->setText(1, QStringLiteral("%1 s").arg(double(call.timer.elapsed()) / 1000.0, 0, 'f', 1));
+    const QString time = QStringLiteral("%1 s").arg(double(call.timer.elapsed()) / 1000.0, 0, 'f', 1);
+    const bool waiting = busy.contains(call.tool);
+    busy.insert(call.tool);
+    call.item->setText(1, waiting ? tr("waiting %1").arg(time) : time);
+    call.item->setData(1, Qt::UserRole, waiting ? QStringLiteral("waiting") : QStringLiteral("running"));
   }
 }
 
 void ConsoleWindow::showResult(HostReply* reply, const QString& name, qint64 ms) {
-  m_elapsed->setText(tr("%1 took %2 ms").arg(name).arg(ms));
-  m_stderr->clear();
+  const quint64 serial = m_resultsEnded++;
   if (reply->hasError()) {
-    m_resultSummary->setText(tr("%1: error").arg(name));
-    m_result->setPlainText(tr("Error: %1").arg(reply->errorString()));
-    emit resultShown();
+    ShownResult shown;
+    shown.name = name;
+    shown.ms = ms;
+    shown.error = reply->errorString();
+    m_readyResults.insert(serial, shown);
+    display();
     return;
   }
-  const QJsonValue result = reply->result();
+  // Reading a large result (a command's output is JSON in a string) would
+  // hold the window: it is done on another thread.
+  auto promise = std::make_shared<QPromise<ShownResult>>();
+  QFuture<ShownResult> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, result = reply->result()] {
+    promise->addResult(prepareResult(result));
+    promise->finish();
+  });
+  future.then(this, [this, serial, name, ms](ShownResult shown) {
+    shown.name = name;
+    shown.ms = ms;
+    m_readyResults.insert(serial, shown);
+    display();
+  });
+}
+
+ConsoleWindow::ShownResult ConsoleWindow::prepareResult(const QJsonValue& result) {
+  ShownResult shown;
+  // The first part of a large text: laying out the whole would hold the
+  // window.
+  auto cut = [&shown](const QString& text) {
+    if (text.size() <= k_shownChars) return text;
+    shown.whole = text;
+    return text.left(k_partChars);
+  };
   // run_command's text is its output object as JSON.
   const QJsonObject object =
       result.isString() ? QJsonDocument::fromJson(result.toString().toUtf8()).object() : result.toObject();
   if (object.value(QLatin1String("stdout")).isString()) {
     // A command's output: its streams as text, the rest in one line.
-    m_result->setPlainText(object.value(QLatin1String("stdout")).toString());
-    m_stderr->setPlainText(object.value(QLatin1String("stderr")).toString());
+    shown.command = true;
+    shown.text = cut(object.value(QLatin1String("stdout")).toString());
+    const QString errors = object.value(QLatin1String("stderr")).toString();
+    shown.stderrText = errors.size() <= k_shownChars ? errors : errors.left(k_partChars);
     QStringList rest;
     for (auto it = object.begin(); it != object.end(); ++it) {
       if (it.key() == QLatin1String("stdout") || it.key() == QLatin1String("stderr")) continue;
       const QByteArray text = QJsonDocument(QJsonArray{it.value()}).toJson(QJsonDocument::Compact);
       rest << QStringLiteral("%1: %2").arg(it.key(), QString::fromUtf8(text.mid(1, text.size() - 2)));
     }
-    m_resultSummary->setText(tr("%1: %2").arg(name, rest.join(QStringLiteral(", "))));
-  } else {
-    m_result->setPlainText(reply->resultText());
-    m_resultSummary->setText(tr("%1: result").arg(name));
+    shown.rest = rest.join(QStringLiteral(", "));
+    return shown;
   }
-  emit resultShown();
+  QString text;
+  if (result.isString()) {
+    text = result.toString();
+  } else if (result.isObject()) {
+    text = QString::fromUtf8(QJsonDocument(result.toObject()).toJson(QJsonDocument::Indented));
+  } else if (result.isArray()) {
+    text = QString::fromUtf8(QJsonDocument(result.toArray()).toJson(QJsonDocument::Indented));
+  } else if (!result.isUndefined()) {
+    const QByteArray wrapped = QJsonDocument(QJsonArray{result}).toJson(QJsonDocument::Compact);
+    text = QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
+  }
+  shown.text = cut(text);
+  return shown;
+}
+
+void ConsoleWindow::display() {
+  // In the order the calls ended.
+  while (m_readyResults.contains(m_resultsShown)) {
+    const ShownResult shown = m_readyResults.take(m_resultsShown++);
+    m_elapsed->setText(tr("%1 took %2 ms").arg(shown.name).arg(shown.ms));
+    m_stderr->setPlainText(shown.stderrText);
+    m_wholeResult = shown.whole;
+    m_saveResult->setEnabled(!shown.whole.isEmpty());
+    if (!shown.error.isEmpty()) {
+      m_resultSummary->setText(tr("%1: error").arg(shown.name));
+      m_result->setPlainText(tr("Error: %1").arg(shown.error));
+    } else {
+      m_result->setPlainText(shown.text);
+      m_resultSummary->setText(shown.command ? tr("%1: %2").arg(shown.name, shown.rest)
+                                             : tr("%1: result").arg(shown.name));
+      if (!shown.whole.isEmpty()) {
+        m_resultSummary->setText(m_resultSummary->text() + QLatin1Char('\n') +
+                                 tr("%1 characters; the first %2 are shown, Save result... keeps the whole")
+                                     .arg(shown.whole.size())
+                                     .arg(k_partChars));
+      }
+    }
+    emit resultShown();
+  }
+}
+
+void ConsoleWindow::saveResult() {
+  const QString path = QFileDialog::getSaveFileName(this, tr("Save result"));
+  if (path.isEmpty()) return;
+  QSaveFile file(path);
+  const QByteArray bytes = m_wholeResult.toUtf8();
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    statusBar()->showMessage(tr("Cannot save %1: %2").arg(path, file.errorString()), 10000);
+  }
 }
 
 void ConsoleWindow::setHostLogLevel() {
@@ -429,8 +602,18 @@ void ConsoleWindow::reload() {
   m_reloadStatus->setText(tr("reloading %1...").arg(skill));
   HostReply* reply = m_client.reloadSkill(skill);
   connect(reply, &HostReply::finished, this, [this, reply, skill] {
-    m_reloadStatus->setText(reply->hasError() ? tr("%1: %2").arg(skill, reply->errorString())
-                                              : tr("%1 reloaded").arg(skill));
+    // A reload that left the skill without its programs is answered "ok"
+    // too: the skill is still listed as not available.
+    const QList<SkillFailure> failures = m_client.skillFailures();
+    const bool stillFailed = std::any_of(failures.begin(), failures.end(),
+                                         [&](const SkillFailure& failure) { return failure.skill == skill; });
+    if (reply->hasError()) {
+      m_reloadStatus->setText(tr("%1: %2").arg(skill, reply->errorString()));
+    } else if (stillFailed) {
+      m_reloadStatus->setText(tr("%1 reloaded, still not available").arg(skill));
+    } else {
+      m_reloadStatus->setText(tr("%1 reloaded").arg(skill));
+    }
     refreshFailures();
     reply->deleteLater();
   });
@@ -445,6 +628,27 @@ void ConsoleWindow::refreshFailures() {
     auto* item = new QTreeWidgetItem(m_failures, {failure.skill, failure.reason, details});
     item->setToolTip(2, failure.missing.isEmpty() ? details : failure.missing.join("\n"));
   }
+  // What the host said of the skills' servers since they started.
+  for (auto it = m_skillStates.cbegin(); it != m_skillStates.cend(); ++it) {
+    QString detail = it->detail.trimmed();
+    const QString last = detail.section(QLatin1Char('\n'), -1);
+    auto* item = new QTreeWidgetItem(m_failures, {it.key(), it->state, last});
+    item->setToolTip(2, detail);
+  }
+}
+
+void ConsoleWindow::showSkillStatus(const QString& skill, const QString& state, int exitCode,
+                                    const QString& stderrTail) {
+  if (state == QLatin1String("ready")) {
+    m_skillStates.remove(skill);
+  } else {
+    SkillState& known = m_skillStates[skill];
+    // The exit's reason stays with the restart or failure that follows.
+    if (!stderrTail.isEmpty()) known.detail = stderrTail;
+    known.state = state == QLatin1String("exited") && exitCode >= 0 ? tr("exited (%1)").arg(exitCode) : state;
+  }
+  refreshFailures();
+  appendLogLine(LogLine::parse(QStringLiteral("console: skill %1: %2").arg(skill, state).toUtf8()));
 }
 
 void ConsoleWindow::refreshSkillNames() {
@@ -509,10 +713,13 @@ void ConsoleWindow::updateStatus() {
       state = tr("host stopping...");
       break;
   }
+  if (m_client.state() == HostClient::State::NotRunning && !m_startError.isEmpty())
+    state = tr("host not running: %1").arg(m_startError);
   m_status->setText(state + QStringLiteral(" — ") + m_hostProgram);
 }
 
 void ConsoleWindow::closeEvent(QCloseEvent* event) {
+  saveLayout();
   // The host ends through its input, or with what it started after the
   // client's stop time-out; the window does not wait for it.
   if (m_client.state() != HostClient::State::NotRunning) {

@@ -49,6 +49,11 @@ class ConsoleWindow : public QMainWindow {
   bool selectTool(const QString& name);
   // The calls running, in the order they were made.
   int runningCallCount() const { return static_cast<int>(m_running.size()); }
+  // Results longer than this many characters are shown in part (the first
+  // k_partChars) and can be saved whole: laying out a long text, above all
+  // one long line, holds the window.
+  static constexpr qsizetype k_shownChars = qsizetype{1} << 19;
+  static constexpr qsizetype k_partChars = qsizetype{1} << 16;
 
  signals:
   // A call's result or error, or why it was not made, is shown.
@@ -73,6 +78,22 @@ class ConsoleWindow : public QMainWindow {
   void refilterLog();
   bool passesFilter(const LogLine& line) const;
   void updateStatus();
+  void showSkillStatus(const QString& skill, const QString& state, int exitCode, const QString& stderrTail);
+  void restoreChosenTool();
+  void saveResult();
+  struct ShownResult {
+    QString name;
+    qint64 ms = 0;
+    QString error;         // the call's error, or empty
+    bool command = false;  // a command's output: its streams apart
+    QString text;          // what the result pane shows (at most k_shownChars)
+    QString stderrText;
+    QString whole;  // the whole text when `text` is its first part
+    QString rest;   // a command's other members in one line
+  };
+  static ShownResult prepareResult(const QJsonValue& result);
+  void display();
+  void saveLayout();
 
   HostClient m_client;
   QString m_hostProgram;
@@ -94,6 +115,20 @@ class ConsoleWindow : public QMainWindow {
   QComboBox* m_logLevel;
   QPlainTextEdit* m_log;
   QLabel* m_status;
+  QPushButton* m_saveResult;
+  QString m_wholeResult;  // the last result's text when it is shown in part
+  // Results are made readable on another thread, and shown in the order
+  // their calls ended.
+  quint64 m_resultsEnded = 0;
+  quint64 m_resultsShown = 0;
+  QMap<quint64, ShownResult> m_readyResults;
+  QString m_chosenTool;  // the tool last chosen, chosen again when it comes back
+  QString m_startError;  // why the host could not start
+  struct SkillState {
+    QString state;
+    QString detail;
+  };
+  QMap<QString, SkillState> m_skillStates;  // the host's last word on each skill's server
   QList<LogLine> m_logLines;
   struct RunningCall {
     HostReply* reply;
@@ -101,6 +136,7 @@ class ConsoleWindow : public QMainWindow {
     QElapsedTimer timer;
     QTreeWidgetItem* item;
     QProgressBar* bar;
+    QString label;
   };
   QList<RunningCall> m_running;
   QTimer m_ticker;                                  // updates the running calls' times

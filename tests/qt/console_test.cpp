@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -13,8 +14,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QSplitter>
+#include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <memory>
 #include <vector>
@@ -94,6 +99,8 @@ class ConsoleTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(m_skills.isValid());
+    // The window's layout is remembered in the test's own settings.
+    QStandardPaths::setTestModeEnabled(true);
     makeNeedySkill(m_skills.path(), "needy");
     makeFakeSkill(m_skills.path(), "delta", {"d1"});
     qputenv("TALLOWFEN_LOG", "debug");
@@ -289,9 +296,14 @@ class ConsoleTest : public QObject {
     QTest::qWait(100);
     const qint64 pid = client->processId();
     QVERIFY(pid > 0);
+    QElapsedTimer timer;
+    timer.start();
     delete owner;
+    // Deleting never waits for the host; the host ends after it.
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(*late, std::vector<QString>());
-    QVERIFY(!test_support::process_alive(static_cast<long>(pid)));
+    QTRY_VERIFY_WITH_TIMEOUT(!test_support::process_alive(static_cast<long>(pid)), 10000);
+    QCOMPARE(*late, std::vector<QString>());
   }
 
   // Restart in a call: the window does not wait; the host is ended after
@@ -392,6 +404,176 @@ class ConsoleTest : public QObject {
       QCOMPARE(problem, QString());
       QCOMPARE(compact(result), arguments);
     }
+  }
+
+  std::unique_ptr<ConsoleWindow> openOnTheStandIn() {
+    qputenv("FAKE_HOST_MODE", "console");
+    auto window =
+        std::make_unique<ConsoleWindow>(binPath(QStringLiteral("qt_fake_host")), QStringList{m_skills.path()});
+    qunsetenv("FAKE_HOST_MODE");
+    window->show();
+    if (!waitReady(*window->client())) qFatal("the stand-in did not report its tools");
+    return window;
+  }
+
+  // Closing the window with calls running: nothing the host started is
+  // left 2 s after the window has gone, the commands that vexil-cmd runs in
+  // groups of their own included. Running calls are named by their tool
+  // and first argument.
+  void closingWithCallsRunningLeavesNothing_data() {
+    QTest::addColumn<int>("calls");
+    QTest::newRow("one call") << 1;
+    QTest::newRow("two calls") << 2;
+    QTest::newRow("three calls") << 3;
+  }
+
+  void closingWithCallsRunningLeavesNothing() {
+    QFETCH(int, calls);
+    const QString marker = QStringLiteral("sleep 63.%1").arg(QCoreApplication::applicationPid());
+    auto window = openWindow();
+    clickTool(*window, "run_command");
+    auto* command = child<QLineEdit>(*window, "field:command");
+    for (int i = 0; i < calls; ++i) {
+      command->setText(marker + QString::number(i));
+      QTest::mouseClick(child<QPushButton>(*window, "runButton"), Qt::LeftButton);
+    }
+    auto* running = child<QTreeWidget>(*window, "runningCalls");
+    QCOMPARE(running->topLevelItem(0)->text(0), QStringLiteral("run_command: %1").arg(marker + QLatin1Char('0')));
+    // vexil-cmd takes one request at a time: the later calls wait.
+    for (int i = 1; i < calls; ++i) {
+      QCOMPARE(running->topLevelItem(i)->data(1, Qt::UserRole).toString(), QStringLiteral("waiting"));
+      QVERIFY(running->topLevelItem(i)->text(1).startsWith(QLatin1String("waiting")));
+    }
+    QCOMPARE(running->topLevelItem(0)->data(1, Qt::UserRole).toString(), QStringLiteral("running"));
+    QTRY_VERIFY_WITH_TIMEOUT(!processesWith(marker).isEmpty(), 20000);
+    const qint64 host = window->client()->processId();
+    QVERIFY(window->close());
+    window.reset();
+    QElapsedTimer timer;
+    timer.start();
+    QTRY_COMPARE_WITH_TIMEOUT(processesWith(marker), QStringList(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!test_support::process_alive(static_cast<long>(host)), 2000);
+    qInfo() << calls << "call(s): tree gone after" << timer.elapsed() << "ms";
+  }
+
+  // A 20 MiB result in one line: the window keeps answering (no gap over
+  // 200 ms between timer ticks), shows the first part, says the size and
+  // can save the whole.
+  void aHugeResultNeverFreezesTheWindow() {
+    auto window = openOnTheStandIn();
+    clickTool(*window, "run_command");
+    const int size = 20 << 20;
+    QTest::keyClicks(child<QLineEdit>(*window, "field:command"), QStringLiteral("xline %1").arg(size));
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(10);
+    connect(&heartbeat, &QTimer::timeout, this, [&] {
+      const qint64 now = clock.elapsed();
+      longest = std::max(longest, now - last);
+      last = now;
+    });
+    QSignalSpy shown(window.get(), &ConsoleWindow::resultShown);
+    clock.start();
+    heartbeat.start();
+    QTest::mouseClick(child<QPushButton>(*window, "runButton"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+    QTest::qWait(300);
+    heartbeat.stop();
+    qInfo() << "longest gap" << longest << "ms";
+    QVERIFY2(longest <= 200, qPrintable(QString::number(longest)));
+    QCOMPARE(child<QPlainTextEdit>(*window, "result")->toPlainText(), QString(ConsoleWindow::k_partChars, u'x'));
+    QVERIFY2(child<QLabel>(*window, "resultSummary")->text().contains(QString::number(size)),
+             qPrintable(child<QLabel>(*window, "resultSummary")->text()));
+    QVERIFY(child<QPushButton>(*window, "saveResult")->isEnabled());
+  }
+
+  // The host's word on a skill's server shows in the skill's row, with
+  // what it wrote last to standard error.
+  void aSkillsStatusIsShown() {
+    auto window = openOnTheStandIn();
+    QVERIFY(waitFor(window->client()->callTool(QStringLiteral("status")), 20000));
+    auto* skills = child<QTreeWidget>(*window, "failedSkills");
+    QTRY_COMPARE_WITH_TIMEOUT(skills->topLevelItemCount(), 1, 10000);
+    QCOMPARE(skills->topLevelItem(0)->text(0), QStringLiteral("files"));
+    QCOMPARE(skills->topLevelItem(0)->text(1), QStringLiteral("restarting"));
+    QCOMPARE(skills->topLevelItem(0)->text(2), QStringLiteral("boom"));
+  }
+
+  // Restart cancels the calls running and chooses the same tool again.
+  void restartCancelsCallsAndKeepsTheTool() {
+    auto window = openOnTheStandIn();
+    clickTool(*window, "wait_for_lock");
+    QTest::mouseClick(child<QPushButton>(*window, "runButton"), Qt::LeftButton);
+    QCOMPARE(window->runningCallCount(), 1);
+    QSignalSpy ready(window->client(), &HostClient::capabilitiesReady);
+    QTest::mouseClick(child<QPushButton>(*window, "restartButton"), Qt::LeftButton);
+    QCOMPARE(window->runningCallCount(), 0);
+    QVERIFY(ready.wait(20000));
+    auto* view = child<QListView>(*window, "tools");
+    QTRY_COMPARE_WITH_TIMEOUT(view->currentIndex().data(Tallowfen::ToolListModel::NameRole).toString(),
+                              QStringLiteral("wait_for_lock"), 10000);
+    QVERIFY(child<QPushButton>(*window, "runButton")->isEnabled());
+  }
+
+  // A host that cannot start says why in the log and the status bar.
+  void aHostThatCannotStartSaysWhy() {
+    ConsoleWindow window(QStringLiteral("/nonexistent/host"), {});
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>(window, "status")
+                                 ->text()
+                                 .startsWith(QLatin1String("host not running: cannot start /nonexistent/host")),
+                             10000);
+    QVERIFY(child<QPlainTextEdit>(window, "log")
+                ->toPlainText()
+                .contains(QLatin1String("console: cannot start /nonexistent/host")));
+  }
+
+  // A reload that leaves a skill without its programs says so.
+  void aReloadThatLeavesTheSkillUnavailableSaysSo() {
+    auto window = openWindow();
+    reloadAndWait(*window, "needy", "needy reloaded, still not available");
+  }
+
+  // Required fields in the order of the schema's "required" array, then
+  // the optional ones.
+  void formFieldOrder_data() {
+    QTest::addColumn<QByteArray>("schema");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("required as listed, not by name")
+        << QByteArray(R"({"properties":{"a":{},"b":{},"m":{},"z":{}},"required":["z","a"]})")
+        << QStringList{"z", "a", "b", "m"};
+    QTest::newRow("a required name with no property is left out")
+        << QByteArray(R"({"properties":{"a":{},"b":{}},"required":["x","b"]})") << QStringList{"b", "a"};
+  }
+
+  void formFieldOrder() {
+    QFETCH(QByteArray, schema);
+    QFETCH(QStringList, order);
+    ArgumentForm form;
+    form.setSchema(QJsonDocument::fromJson(schema).object());
+    QCOMPARE(form.fieldNames(), order);
+  }
+
+  // The running calls' columns all have headers, the Cancel one too; the
+  // splitters' positions are kept for the next window.
+  void headersAndARememberedLayout() {
+    QList<int> moved;
+    {
+      auto window = openOnTheStandIn();
+      auto* running = child<QTreeWidget>(*window, "runningCalls");
+      QCOMPARE(running->headerItem()->text(3), QStringLiteral("Cancel"));
+      auto* top = child<QSplitter>(*window, "topSplitter");
+      QVERIFY(top->sizes().at(1) > 2 * top->sizes().at(0));
+      moved = {top->sizes().at(0) + 100, top->sizes().at(1) - 100};
+      top->setSizes(moved);
+      moved = top->sizes();
+      QVERIFY(window->close());
+    }
+    auto window = openOnTheStandIn();
+    QCOMPARE(child<QSplitter>(*window, "topSplitter")->sizes(), moved);
+    QSettings().remove(QStringLiteral("console"));
   }
 
   // Last: the window after a short session, for a reviewer to look at: a

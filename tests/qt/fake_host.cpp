@@ -15,7 +15,8 @@
 //                client keeps (ended later), a log line of 100 KiB and log
 //                lines ended by carriage returns only
 //   console      for the Skill Console's screenshot: offers "run_command"
-//                (answers as vexil-cmd would for "echo"), "index_files"
+//                (answers as vexil-cmd would for "echo", and for "xline N"
+//                as for a command writing N "x" in one line), "index_files"
 //                (reports 30% progress, then is held) and "wait_for_lock"
 //                (held); held calls work as "hold" below
 // Every request it answers gets a toolResult whose "result" is the request's
@@ -23,6 +24,12 @@
 //   listTools          the current tools, as the host answers it
 //   reloadSkill        "ok"; the tools change to the next list (see below)
 //   tool "big"         a text of 64,000,000 "x"
+//   tool "huge"        a text of 129 MiB "x": a line longer than the client
+//                      keeps
+//   tool "fail"        first a skillLoadFailed for "needy"
+//   tool "status"      first two skillStatus lines for "files": "exited"
+//                      (exit code 3, "boom" on standard error), then
+//                      "restarting"
 //   tool "change"      (concurrent mode) the tools change to the next list,
 //                      announced by capabilitiesChanged
 // The tool lists follow each other: [t], [s, t, u], [s, u], [t], ...
@@ -31,7 +38,8 @@
 //                      answered first, then the held ones, latest first
 //   "progress": true   two toolProgress lines before the answer
 //   cancelToolCall     a held call is answered "tool call cancelled" at once;
-//                      any other id gets nothing
+//                      any other id gets nothing; either way the log says
+//                      "cancelled ID"
 
 #include <poll.h>
 
@@ -160,6 +168,7 @@ int main() {
       writeLine(change(list, list + 1).dump());
       ++list;
     } else if (concurrent && type == "cancelToolCall") {
+      std::cerr << "cancelled " << request["id"].dump() << std::endl;
       for (auto it = held.begin(); it != held.end(); ++it) {
         if ((*it)["id"] != request["id"]) continue;
         writeLine(json{{"error", "tool call cancelled"}, {"id", request["id"]}, {"type", "toolError"}}.dump());
@@ -175,6 +184,16 @@ int main() {
       }
       held.push_back(request);
       continue;
+    } else if (mode == "console" && name == "run_command" &&
+               request["args"].value("command", std::string()).rfind("xline ", 0) == 0) {
+      const auto bytes = std::stoul(request["args"].value("command", std::string()).substr(6));
+      writeLine(reply(request, json{{"exit_code", 0},
+                                    {"stderr", ""},
+                                    {"stderr_truncated", false},
+                                    {"stdout", std::string(bytes, 'x')},
+                                    {"stdout_truncated", false}}
+                                   .dump())
+                    .dump());
     } else if (mode == "console" && name == "run_command") {
       const std::string text = request["args"].value("command", std::string());
       const std::string echoed = text.rfind("echo ", 0) == 0 ? text.substr(5) + "\n" : std::string();
@@ -189,9 +208,18 @@ int main() {
       writeLine(change(list, list + 1).dump());
       ++list;
       writeLine(reply(request, "change").dump());
+    } else if (name == "huge") {
+      writeLine(reply(request, std::string(std::size_t{129} << 20, 'x')).dump());
     } else if (name == "big") {
       writeLine(reply(request, std::string(64000000, 'x')).dump());
     } else {
+      if (name == "status") {
+        writeLine(R"({"exitCode":3,"skill":"files","state":"exited","stderrTail":"boom\n","type":"skillStatus"})");
+        writeLine(R"({"skill":"files","state":"restarting","type":"skillStatus"})");
+      }
+      if (name == "fail") {
+        writeLine(R"({"missing":["no-such-prog"],"reason":"missing_deps","skill":"needy","type":"skillLoadFailed"})");
+      }
       if (concurrent && request.value("progress", false)) {
         writeLine(
             json{{"id", request["id"]}, {"message", "half"}, {"progress", 1}, {"total", 2}, {"type", "toolProgress"}}

@@ -1,17 +1,22 @@
 // The Qt client against the real host (with vexil-cmd and the scripted MCP
 // server as skill servers) and against a host stand-in that misbehaves.
 
+#include <signal.h>
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -958,6 +963,283 @@ class HostClientTest : public QObject {
     }
     QTest::qWait(50);
     QVERIFY(counter.eachOnce());
+  }
+
+  // A 64 MB result: read without holding the client's thread (it was
+  // seconds; the bound leaves a loaded machine room), and whole.
+  void aLargeResultKeepsTheEventLoopRunning() {
+    auto client = fakeHost(QString());
+    client->start();
+    QVERIFY(waitReady(*client));
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer heartbeat;
+    heartbeat.setInterval(10);
+    connect(&heartbeat, &QTimer::timeout, this, [&] {
+      const qint64 now = clock.elapsed();
+      longest = std::max(longest, now - last);
+      last = now;
+    });
+    clock.start();
+    heartbeat.start();
+    HostReply* big = client->callTool(QStringLiteral("big"));
+    HostReply* after = client->callTool(QStringLiteral("after"));
+    QVERIFY(waitFor(big, 60000));
+    QTest::qWait(200);
+    heartbeat.stop();
+    qInfo() << "longest gap" << longest << "ms";
+    QVERIFY2(longest <= 200, qPrintable(QString::number(longest)));
+    QCOMPARE(big->result().toString().size(), 64000000);
+    // The lines after it wait for it: answered in the host's order.
+    QVERIFY(waitFor(after));
+    QCOMPARE(after->result().toString(), QStringLiteral("after"));
+  }
+
+  // Deleting the client in a slot of each of its signals, and of its
+  // replies' signals, in both modes: nothing touches freed memory, the
+  // deletion returns, and the host ends without the client.
+  void deleteTheClientInASlot_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<bool>("concurrent");
+    const struct {
+      const char* signal;
+      const char* mode;
+    } rows[] = {
+        {"stateChanged to Starting", ""},
+        {"stateChanged to Ready", ""},
+        {"stateChanged to NotRunning", "exit_after"},
+        {"capabilitiesReady", ""},
+        {"toolsChanged", ""},
+        {"skillLoadFailed", ""},
+        {"skillFailuresChanged", ""},
+        {"logLineReceived", ""},
+        {"protocolError", "garbage"},
+        {"capabilitiesChanged", ""},
+        {"hostFinished", "exit_after"},
+        {"errorOccurred", "cannot start"},
+        {"finished", ""},
+        {"a reply's finished", ""},
+        {"a reply's errorOccurred", ""},
+        {"a reply failed by the host's end", "exit_after"},
+        {"a reply's progress", ""},
+    };
+    for (const bool concurrent : {false, true}) {
+      for (const auto& row : rows) {
+        if (!concurrent && QByteArray(row.signal) == "a reply's progress") continue;
+        QTest::addRow("%s, %s", row.signal, concurrent ? "concurrent" : "serial")
+            << QString::fromLatin1(row.mode) << QString::fromLatin1(row.signal) << concurrent;
+      }
+    }
+  }
+
+  void deleteTheClientInASlot() {
+    QFETCH(QString, mode);
+    QFETCH(QString, signal);
+    QFETCH(bool, concurrent);
+    HostClient* client = fakeHost(mode).release();
+    if (mode == QLatin1String("cannot start")) client->setProgram(QStringLiteral("/nonexistent/host"));
+    client->setConcurrent(concurrent);
+    client->setStopTimeout(1000);
+    const QPointer<HostClient> alive(client);
+    int deletions = 0;
+    auto erase = [&] {
+      if (!alive) return;
+      ++deletions;
+      delete alive.data();
+    };
+    auto on = [&](const char* name) { return signal == QLatin1String(name); };
+    connect(client, &HostClient::stateChanged, this, [&](HostClient::State state) {
+      if ((on("stateChanged to Starting") && state == HostClient::State::Starting) ||
+          (on("stateChanged to Ready") && state == HostClient::State::Ready) ||
+          (on("stateChanged to NotRunning") && state == HostClient::State::NotRunning))
+        erase();
+    });
+    if (on("capabilitiesReady")) connect(client, &HostClient::capabilitiesReady, this, erase);
+    if (on("toolsChanged")) connect(client, &HostClient::toolsChanged, this, erase);
+    if (on("skillLoadFailed")) connect(client, &HostClient::skillLoadFailed, this, erase);
+    if (on("skillFailuresChanged")) connect(client, &HostClient::skillFailuresChanged, this, erase);
+    if (on("logLineReceived")) connect(client, &HostClient::logLineReceived, this, erase);
+    if (on("protocolError")) connect(client, &HostClient::protocolError, this, erase);
+    if (on("capabilitiesChanged")) connect(client, &HostClient::capabilitiesChanged, this, erase);
+    if (on("hostFinished")) connect(client, &HostClient::hostFinished, this, erase);
+    if (on("errorOccurred")) connect(client, &HostClient::errorOccurred, this, erase);
+    if (on("finished")) connect(client, &HostClient::finished, this, erase);
+    client->start();
+    if (alive) {
+      // Several replies in one read, so that lines are left after the slot.
+      const QList<HostReply*> replies{
+          client->callTool(QStringLiteral("one"), QJsonObject(), true), client->callTool(QStringLiteral("fail")),
+          client->reloadSkill(QStringLiteral("x")), client->callTool(QStringLiteral("two"), QJsonObject(), true),
+          client->callTool(QStringLiteral("bad"), QJsonArray{std::nan("")})};
+      if (on("a reply's finished") || on("a reply failed by the host's end"))
+        connect(replies.at(3), &HostReply::finished, this, erase);
+      if (on("a reply's errorOccurred")) connect(replies.at(4), &HostReply::errorOccurred, this, erase);
+      if (on("a reply's progress")) connect(replies.at(0), &HostReply::progress, this, erase);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!alive, 20000);
+    QCOMPARE(deletions, 1);
+    // The host ends without its client.
+    QTRY_COMPARE_WITH_TIMEOUT(processesWith(binPath(QStringLiteral("qt_fake_host"))), QStringList(), 20000);
+  }
+
+  // A reply deleted in its own slot (against Qt's rules, which say
+  // deleteLater()) does not corrupt memory, and the client goes on.
+  void deleteAReplyInItsOwnSlot_data() {
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("finished") << "finished";
+    QTest::newRow("errorOccurred") << "errorOccurred";
+    QTest::newRow("progress") << "progress";
+  }
+
+  void deleteAReplyInItsOwnSlot() {
+    QFETCH(QString, signal);
+    auto client = fakeHost(QString());
+    QSignalSpy done(client.get(), &HostClient::finished);
+    client->start();
+    HostReply* reply = signal == QLatin1String("errorOccurred")
+                           ? client->callTool(QStringLiteral("bad"), QJsonArray{std::nan("")})
+                           : client->callTool(QStringLiteral("one"), QJsonObject(), true);
+    const QPointer<HostReply> alive(reply);
+    if (signal == QLatin1String("finished")) connect(reply, &HostReply::finished, this, [reply] { delete reply; });
+    if (signal == QLatin1String("errorOccurred"))
+      connect(reply, &HostReply::errorOccurred, this, [reply] { delete reply; });
+    if (signal == QLatin1String("progress")) connect(reply, &HostReply::progress, this, [reply] { delete reply; });
+    QTRY_VERIFY_WITH_TIMEOUT(!alive, 20000);
+    // The client never hands on a reply that is gone.
+    for (const QList<QVariant>& args : std::as_const(done)) QVERIFY(args.at(0).value<HostReply*>() != reply);
+    HostReply* after = client->callTool(QStringLiteral("after"));
+    QVERIFY(waitFor(after, 20000));
+    QCOMPARE(after->result().toString(), QStringLiteral("after"));
+  }
+
+  // A reply deleted before it finished cancels its call at the host, as a
+  // network reply aborts on delete.
+  void deletingAnUnfinishedReplyCancelsItsCall() {
+    auto client = fakeHost(QString());
+    QStringList log;
+    connect(client.get(), &HostClient::logLineReceived, this, [&](const LogLine& line) { log << line.raw; });
+    client->start();
+    QVERIFY(waitReady(*client));
+    HostReply* held = client->callTool(QStringLiteral("hold"));
+    const qint64 id = held->id();
+    HostReply* other = client->callTool(QStringLiteral("other"));
+    QVERIFY(waitFor(other));
+    QVERIFY(!held->isFinished());
+    delete held;
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("cancelled %1").arg(id)), 10000);
+  }
+
+  // setConcurrent() while a host runs takes effect at the next start: the
+  // calls in flight are still matched by id.
+  void modeSwitchWhileRunning() {
+    auto client = fakeHost(QString());
+    QSignalSpy problems(client.get(), &HostClient::protocolError);
+    client->start();
+    QVERIFY(waitReady(*client));
+    HostReply* held = client->callTool(QStringLiteral("hold"));
+    HostReply* cancelled = client->callTool(QStringLiteral("hold"));
+    QStringList log;
+    connect(client.get(), &HostClient::logLineReceived, this, [&](const LogLine& line) { log << line.raw; });
+    client->setConcurrent(false);
+    QVERIFY(!client->isConcurrent());
+    cancelled->abort();
+    // Answered before the held call, which is earlier.
+    HostReply* release = client->callTool(QStringLiteral("release"));
+    QVERIFY(waitFor(held));
+    QVERIFY2(!held->hasError(), qPrintable(held->errorString()));
+    QCOMPARE(held->result().toString(), QStringLiteral("hold"));
+    QCOMPARE(release->result().toString(), QStringLiteral("release"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("cancelled %1").arg(cancelled->id())), 10000);
+    QCOMPARE(problems.count(), 0);
+  }
+
+  // A reply too long to keep fails its request instead of leaving it
+  // waiting for ever.
+  void anOverlongReplyFailsItsRequest_data() {
+    QTest::addColumn<bool>("concurrent");
+    QTest::newRow("serial") << false;
+    QTest::newRow("concurrent") << true;
+  }
+
+  void anOverlongReplyFailsItsRequest() {
+    QFETCH(bool, concurrent);
+    auto client = fakeHost(QString());
+    client->setConcurrent(concurrent);
+    QSignalSpy problems(client.get(), &HostClient::protocolError);
+    client->start();
+    HostReply* huge = client->callTool(QStringLiteral("huge"));
+    QVERIFY(waitFor(huge, 60000));
+    QCOMPARE(huge->error(), HostReply::Error::ProtocolError);
+    QCOMPARE(huge->errorString(),
+             QStringLiteral("reply longer than %1 bytes, dropped").arg(HostClient::k_maxLineBytes));
+    QCOMPARE(problems.count(), 1);
+    HostReply* after = client->callTool(QStringLiteral("after"));
+    QVERIFY(waitFor(after, 20000));
+    QCOMPARE(after->result().toString(), QStringLiteral("after"));
+  }
+
+  // Deleting the client never waits for the host, not even for one that
+  // keeps running after its input has closed; it is ended after the stop
+  // time-out all the same.
+  void deletingTheClientDoesNotWait() {
+    auto client = fakeHost(QStringLiteral("ignore_eof"));
+    client->setStopTimeout(1500);
+    client->start();
+    QVERIFY(waitReady(*client));
+    const qint64 pid = client->processId();
+    QVERIFY(pid > 0);
+    QElapsedTimer timer;
+    timer.start();
+    client.reset();
+    QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(QFile::exists(QStringLiteral("/proc/%1").arg(pid)));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(pid)), 10000);
+  }
+
+  // Whatever way the host ends, what it started ends with it within 2 s:
+  // the commands vexil-cmd runs in groups of their own included.
+  void nothingOutlivesTheHost_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("calls");
+    for (int calls = 1; calls <= 3; ++calls) {
+      QTest::addRow("host crashes, %d call(s)", calls) << "crash" << calls;
+      QTest::addRow("client deleted, %d call(s)", calls) << "delete" << calls;
+    }
+  }
+
+  void nothingOutlivesTheHost() {
+    QFETCH(QString, how);
+    QFETCH(int, calls);
+    const QString marker = QStringLiteral("62.%1").arg(QCoreApplication::applicationPid());
+    auto client = makeClient({repoSkills()});
+    client->start();
+    QVERIFY(waitReady(*client));
+    // vexil-cmd runs one at a time: the others wait in it.
+    for (int i = 0; i < calls; ++i) {
+      client->callTool(QStringLiteral("run_command"),
+                       QJsonObject{{"command", QStringLiteral("sleep %1%2").arg(marker).arg(i)}});
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!processesWith(QStringLiteral("sleep ") + marker).isEmpty(), 20000);
+    QVERIFY(!processesWith(QStringLiteral("vexil-cmd")).isEmpty());
+    const qint64 host = client->processId();
+    QElapsedTimer timer;
+    if (how == QLatin1String("crash")) {
+      QSignalSpy ended(client.get(), &HostClient::hostFinished);
+      QVERIFY(::kill(pid_t(host), SIGKILL) == 0);
+      timer.start();
+      QVERIFY(ended.wait(10000));
+    } else {
+      timer.start();
+      client.reset();
+    }
+    // A deleted client leaves the host its own clean end (its input closed,
+    // its calls cancelled), which may take it a moment more.
+    const int bound = how == QLatin1String("crash") ? 2000 : 5000;
+    QTRY_COMPARE_WITH_TIMEOUT(processesWith(QStringLiteral("sleep ") + marker), QStringList(), bound);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(host)), bound);
+    qInfo() << how << calls << "tree gone after" << timer.elapsed() << "ms";
   }
 };
 

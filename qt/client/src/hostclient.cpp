@@ -1,13 +1,17 @@
 #include "tallowfen_qt/hostclient.h"
 
+#include <QFuture>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QPromise>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QTimer>
 #include <cmath>
 #include <deque>
 #include <map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,7 +87,135 @@ HostReply::Error errorOfText(const QString& text) {
   return HostReply::Error::ToolError;
 }
 
+// Lines at least this long are read on another thread: parsing tens of
+// megabytes would hold the client's thread (and a GUI) for seconds.
+constexpr qsizetype k_offThreadBytes = qsizetype{1} << 20;
+
+// A line from the host, read.
+struct ParsedLine {
+  QJsonObject message;
+  QString problem;  // why it was dropped, or empty
+  QByteArray head;  // its beginning, for reports
+  bool empty = false;
+};
+
+ParsedLine parseLine(QByteArray line) {
+  ParsedLine parsed;
+  line = line.trimmed();
+  parsed.head = line.left(k_quoteLimit + 1);
+  if (line.isEmpty()) {
+    parsed.empty = true;
+    return parsed;
+  }
+  if (!isUtf8(line)) {
+    parsed.problem = QStringLiteral("line from the host is not UTF-8, dropped: %1").arg(quote(parsed.head));
+    return parsed;
+  }
+  QJsonParseError parseError;
+  const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+  if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+    parsed.problem = QStringLiteral("line from the host is not a JSON object, dropped: %1").arg(quote(parsed.head));
+    return parsed;
+  }
+  parsed.message = document.object();
+  return parsed;
+}
+
 QByteArray lineOf(const QJsonObject& message) { return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n'; }
+
+// The "id" member of the object that `head` begins, when it comes before
+// the head ends, else -1. The host writes members sorted by name, so a
+// reply's id comes before its result: this finds the request a reply too
+// long to keep was for.
+qint64 leadingId(const QByteArray& head) {
+  const char* at = head.constData();
+  const char* const end = at + head.size();
+  auto skipSpace = [&] {
+    while (at < end && (*at == ' ' || *at == '\t' || *at == '\r' || *at == '\n')) ++at;
+  };
+  // Past a string whose opening quote `at` is on.
+  auto skipString = [&] {
+    for (++at; at < end; ++at) {
+      if (*at == '\\') {
+        ++at;
+      } else if (*at == '"') {
+        ++at;
+        return true;
+      }
+    }
+    return false;
+  };
+  skipSpace();
+  if (at == end || *at != '{') return -1;
+  ++at;
+  for (;;) {
+    skipSpace();
+    if (at == end || *at != '"') return -1;
+    const char* keyStart = at + 1;
+    if (!skipString()) return -1;
+    const bool isId = at - keyStart == 3 && std::string_view(keyStart, 2) == "id";
+    skipSpace();
+    if (at == end || *at != ':') return -1;
+    ++at;
+    skipSpace();
+    if (isId) {
+      qint64 id = 0;
+      const char* digits = at;
+      while (at < end && *at >= '0' && *at <= '9' && at - digits < 18) id = id * 10 + (*at++ - '0');
+      return at > digits ? id : -1;
+    }
+    // Past the value: nested arrays and objects counted, strings skipped.
+    int depth = 0;
+    while (at < end) {
+      const char c = *at;
+      if (c == '"') {
+        if (!skipString()) return -1;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (depth == 0) return -1;
+        --depth;
+      }
+      if (c == ',' && depth == 0) break;
+      ++at;
+    }
+    if (at == end) return -1;
+    ++at;
+  }
+}
+
+// Sees a host to its end once its client has gone: its input is closed, it
+// is ended with its tree after `stopTimeoutMs`, and its tree is ended
+// after it in any case. Nothing waits for it.
+void endWithoutClient(QProcess* process, qint64 headId, int stopTimeoutMs) {
+  auto* ending = new QObject;
+  process->setParent(ending);
+  auto finish = [ending, headId] {
+    ProcessTree::endLater(headId);
+    ending->deleteLater();
+  };
+  if (process->state() == QProcess::NotRunning) {
+    finish();
+    return;
+  }
+  // What it still writes is not kept.
+  QObject::connect(process, &QProcess::readyReadStandardOutput, ending,
+                   [process] { process->readAllStandardOutput(); });
+  QObject::connect(process, &QProcess::readyReadStandardError, ending, [process] { process->readAllStandardError(); });
+  QObject::connect(process, &QProcess::finished, ending, finish);
+  QObject::connect(process, &QProcess::errorOccurred, ending, [process, finish](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart || process->state() == QProcess::NotRunning) finish();
+  });
+  auto* timer = new QTimer(ending);
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, ending, [process, headId] {
+    ProcessTree::endLater(headId);
+    process->kill();
+  });
+  process->closeWriteChannel();
+  timer->start(stopTimeoutMs);
+}
 
 }  // namespace
 
@@ -121,6 +253,7 @@ class HostClientPrivate {
   void readOutput();
   void readError();
   void handleLine(QByteArray line);
+  void handleParsed(const ParsedLine& parsed);
   void handleFirstLine(const QJsonObject& message, const QString& type, const QByteArray& line);
   void handleReply(const QJsonObject& message, const QString& type, const QByteArray& line);
   void handleProgress(const QJsonObject& message);
@@ -131,6 +264,9 @@ class HostClientPrivate {
   void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
   std::vector<QPointer<HostReply>> takeOutstanding();
   void detachProcess();
+  void failOverlong(const QByteArray& head);
+  // The mode of the host running, or of the next one.
+  bool speaksConcurrent() const { return process ? startedConcurrent : concurrent; }
 
   HostClient* q;
   QString program;
@@ -142,9 +278,15 @@ class HostClientPrivate {
 
   QProcess* process = nullptr;
   qint64 processId = 0;
-  // The host's tree as it was when stopping began: what it started may
-  // outlive it in a process group of its own.
-  QList<ProcessTree::Member> treeAtStop;
+  // The mode the running host was started in: setConcurrent() takes effect
+  // at the next start.
+  bool startedConcurrent = true;
+  // A long line is being read on another thread: the lines after it wait,
+  // and so does the host's end.
+  bool parsing = false;
+  bool finishPending = false;
+  int pendingExitCode = 0;
+  QProcess::ExitStatus pendingExitStatus = QProcess::NormalExit;
   // Changes whenever the process is let go of or a new one started: a loop
   // or a handler that emitted checks it to notice that a slot stopped or
   // restarted the host under it.
@@ -164,6 +306,21 @@ class HostClientPrivate {
   std::map<qint64, Outgoing> pending;  // written, waiting for their replies (by id: in writing order)
   ToolListModel* model;
   QList<SkillFailure> failures;
+};
+
+// Tells, after an emit, whether a slot deleted the client or let go of the
+// host under the caller (stopped or restarted it). Read nothing of the
+// client once deleted() is true.
+class Watch {
+ public:
+  explicit Watch(const HostClientPrivate* d) : m_client(d->q), m_d(d), m_generation(d->generation) {}
+  bool deleted() const { return m_client.isNull(); }
+  bool changed() const { return m_client.isNull() || m_d->generation != m_generation; }
+
+ private:
+  QPointer<HostClient> m_client;
+  const HostClientPrivate* m_d;
+  quint64 m_generation;
 };
 
 HostClientPrivate::HostClientPrivate(HostClient* client)
@@ -190,27 +347,34 @@ HostClient::~HostClient() {
   d->destroying = true;
   blockSignals(true);
   d->killTimer->stop();
-  if (QProcess* process = d->process) {
+  if (QProcess* process = std::exchange(d->process, nullptr)) {
+    // The host's ending goes on without the client, which may be going in
+    // one of the process's own signals: the process is handed on, not
+    // deleted here.
     process->disconnect(this);
-    if (process->state() != QProcess::NotRunning) {
-      d->treeAtStop = ProcessTree::members(d->processId);
-      process->closeWriteChannel();
-      if (!process->waitForFinished(d->stopTimeoutMs)) {
-        d->endTree();
-        process->waitForFinished(d->stopTimeoutMs);
+    ++d->generation;
+    // Nobody will read what the calls running bring: they are cancelled,
+    // as deleting their replies would, so the host can end at once.
+    if (d->startedConcurrent && d->state == State::Ready) {
+      for (const auto& [id, request] : d->pending) {
+        if (request.request != HostReply::Request::CallTool) continue;
+        process->write(
+            lineOf({{QStringLiteral("id"), id}, {QStringLiteral("type"), QStringLiteral("cancelToolCall")}}));
       }
     }
-    // What the host started must not outlive it.
-    d->endTree();
-    d->process = nullptr;
-    delete process;
+    endWithoutClient(process, d->processId, d->stopTimeoutMs);
   }
   for (const QPointer<HostReply>& reply : d->takeOutstanding()) {
     if (!reply) continue;
     reply->blockSignals(true);
     reply->finishWithError(HostReply::Error::HostEndedError, HostReply::hostEndedError());
   }
+  const QList<HostReply*> replies = findChildren<HostReply*>(Qt::FindDirectChildrenOnly);
+  for (HostReply* reply : replies) reply->detachFromClient();
 }
+
+void HostClient::setCollectsDescendants(bool on) { ProcessTree::setCollectsDescendants(on); }
+bool HostClient::collectsDescendants() { return ProcessTree::collectsDescendants(); }
 
 void HostClient::setProgram(const QString& program) { d->program = program; }
 QString HostClient::program() const { return d->program; }
@@ -266,9 +430,10 @@ void HostClientPrivate::start() {
   }
   restartPending = false;
   ++generation;
+  ProcessTree::collectDescendants();
   process = new QProcess(q);
   processId = 0;
-  treeAtStop.clear();
+  startedConcurrent = concurrent;
   QStringList arguments;
   for (const QString& dir : std::as_const(skillsDirs)) arguments << QStringLiteral("--skills-dir") << dir;
   QProcessEnvironment hostEnvironment = environment;
@@ -282,7 +447,9 @@ void HostClientPrivate::start() {
   ProcessTree::prepare(*process);
   QProcess* started = process;
   QObject::connect(process, &QProcess::started, q, [this, started] {
-    if (process == started) processId = started->processId();
+    if (process != started) return;
+    processId = started->processId();
+    ProcessTree::track(processId);
   });
   QObject::connect(process, &QProcess::readyReadStandardOutput, q, [this] { readOutput(); });
   QObject::connect(process, &QProcess::readyReadStandardError, q, [this] { readError(); });
@@ -294,48 +461,55 @@ void HostClientPrivate::start() {
   sawFirstLine = false;
   refreshesInFlight = 0;
   refreshAgain = false;
+  const Watch watch(this);
   if (!failures.isEmpty()) {
     failures.clear();
     emit q->skillFailuresChanged();
+    if (watch.changed()) return;
   }
-  const quint64 current = generation;
   setTools({});
+  if (watch.changed()) return;
   setState(State::Starting);
-  if (current != generation) return;
+  if (watch.changed()) return;
   process->start(program, arguments);
-  if (process && current == generation) processId = process->processId();
+  if (watch.changed() || !process) return;
+  processId = process->processId();
+  ProcessTree::track(processId);
 }
 
 void HostClientPrivate::stop() {
   restartPending = false;
   if (!process || state == State::Stopping) return;
-  const quint64 current = generation;
+  const Watch watch(this);
   setState(State::Stopping);
-  if (current != generation) return;
-  treeAtStop = ProcessTree::members(processId);
+  if (watch.changed()) return;
   process->closeWriteChannel();
   killTimer->start(stopTimeoutMs);
 }
 
 void HostClientPrivate::stopAndWait() {
   if (!process) return;
+  const QPointer<HostClient> client(q);
   stop();
-  const quint64 current = generation;
+  if (!client) return;
+  const Watch watch(this);
   QPointer<QProcess> waited = process;
   // waitForFinished() delivers finished() and errorOccurred(), whose
-  // handlers let go of the process (and a slot may start another).
-  if (waited && current == generation && waited->state() != QProcess::NotRunning &&
-      !waited->waitForFinished(stopTimeoutMs) && waited && current == generation) {
+  // handlers let go of the process (and a slot may start another, or
+  // delete the client).
+  if (waited && !watch.changed() && waited->state() != QProcess::NotRunning &&
+      !waited->waitForFinished(stopTimeoutMs) && waited && !watch.changed()) {
     qCWarning(lcHostClient) << "host still running" << stopTimeoutMs
                             << "ms after its input was closed: ending it and what it started";
     endTree();
     waited->waitForFinished(-1);
   }
-  if (waited && current == generation && process) processFinished(process->exitCode(), process->exitStatus());
+  if (waited && !watch.changed() && process) processFinished(process->exitCode(), process->exitStatus());
 }
 
 void HostClientPrivate::endTree() {
-  if (processId > 0) ProcessTree::end(processId, treeAtStop);
+  // The tree is looked for and ended on a thread of its own.
+  ProcessTree::endLater(processId);
   // The host itself in any case, should it have left its tree.
   if (process && process->state() != QProcess::NotRunning) process->kill();
 }
@@ -345,7 +519,7 @@ HostReply* HostClient::callTool(const QString& name, const QJsonValue& args, boo
                       {QStringLiteral("tool"), name},
                       {QStringLiteral("args"), args}};
   // Only a host in concurrent mode knows the member.
-  if (progress && d->concurrent) message.insert(QStringLiteral("progress"), true);
+  if (progress && d->speaksConcurrent()) message.insert(QStringLiteral("progress"), true);
   return d->send(HostReply::Request::CallTool, name, message, false, QString());
 }
 
@@ -396,7 +570,7 @@ HostReply* HostClientPrivate::send(HostReply::Request request, const QString& na
   line += '\n';
   Outgoing outgoing{id, request, reply, false, QString(), reload, skill, std::move(line)};
   enqueue(std::move(outgoing));
-  if (reload && !concurrent) {
+  if (reload && !speaksConcurrent()) {
     // The host answers in order, so this list is the one after the reload.
     // (In concurrent mode it is asked for once the reload has answered.)
     const qint64 refreshId = nextId++;
@@ -456,7 +630,7 @@ void HostClientPrivate::cancel(HostReply* reply) {
   if (it == pending.end()) return;
   // Its answer, when it comes, is dropped.
   it->second.reply = nullptr;
-  if (concurrent && state == State::Ready && process && it->second.request == HostReply::Request::CallTool) {
+  if (startedConcurrent && state == State::Ready && process && it->second.request == HostReply::Request::CallTool) {
     process->write(lineOf({{QStringLiteral("id"), id}, {QStringLiteral("type"), QStringLiteral("cancelToolCall")}}));
   }
 }
@@ -468,29 +642,47 @@ void HostClientPrivate::reportProblem(const QString& message) {
 
 void HostClientPrivate::readOutput() {
   if (!process) return;
-  const quint64 current = generation;
+  const Watch watch(this);
   output.append(process->readAllStandardOutput());
   QByteArray line;
   // Each line leaves the buffer before it is handled: a slot that stops,
   // waits for or restarts the host meets only lines not handled yet.
-  while (current == generation) {
+  while (!watch.changed() && !parsing) {
     const LineBuffer::Take taken = output.take(&line);
     if (taken == LineBuffer::Take::None) break;
     if (taken == LineBuffer::Take::Overlong) {
       reportProblem(
           QStringLiteral("line from the host longer than %1 bytes, dropped: %2").arg(output.limit()).arg(quote(line)));
+      if (watch.changed()) return;
+      failOverlong(line);
       continue;
     }
     handleLine(std::move(line));
   }
 }
 
+void HostClientPrivate::failOverlong(const QByteArray& head) {
+  // The request it answered fails: found by the id at the line's head, or
+  // in serial mode as the first one waiting.
+  qint64 id = leadingId(head);
+  if (pending.find(id) == pending.end() && !startedConcurrent && !pending.empty()) id = pending.begin()->first;
+  const auto it = pending.find(id);
+  if (it == pending.end()) return;
+  Outgoing request = std::move(it->second);
+  pending.erase(it);
+  if (request.refresh) --refreshesInFlight;
+  if (request.reply) {
+    request.reply->finishWithError(HostReply::Error::ProtocolError,
+                                   QStringLiteral("reply longer than %1 bytes, dropped").arg(output.limit()));
+  }
+}
+
 void HostClientPrivate::readError() {
   if (!process) return;
-  const quint64 current = generation;
+  const Watch watch(this);
   errors.append(process->readAllStandardError());
   QByteArray line;
-  while (current == generation) {
+  while (!watch.changed()) {
     const LineBuffer::Take taken = errors.take(&line);
     if (taken == LineBuffer::Take::None) break;
     // An overlong line is shown cut.
@@ -499,19 +691,39 @@ void HostClientPrivate::readError() {
 }
 
 void HostClientPrivate::handleLine(QByteArray line) {
-  line = line.trimmed();
-  if (line.isEmpty()) return;
-  if (!isUtf8(line)) {
-    reportProblem(QStringLiteral("line from the host is not UTF-8, dropped: %1").arg(quote(line)));
+  if (line.size() < k_offThreadBytes) {
+    handleParsed(parseLine(std::move(line)));
     return;
   }
-  QJsonParseError parseError;
-  const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-  if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-    reportProblem(QStringLiteral("line from the host is not a JSON object, dropped: %1").arg(quote(line)));
+  parsing = true;
+  auto promise = std::make_shared<QPromise<ParsedLine>>();
+  QFuture<ParsedLine> future = promise->future();
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, line = std::move(line)]() mutable {
+    promise->addResult(parseLine(std::move(line)));
+    promise->finish();
+  });
+  // Dropped when the client is deleted, or the host let go of meanwhile.
+  future.then(q, [this, current = generation](const ParsedLine& parsed) {
+    if (current != generation) return;
+    parsing = false;
+    const Watch watch(this);
+    handleParsed(parsed);
+    if (watch.changed()) return;
+    readOutput();
+    if (watch.changed() || parsing || !std::exchange(finishPending, false)) return;
+    processFinished(pendingExitCode, pendingExitStatus);
+  });
+}
+
+void HostClientPrivate::handleParsed(const ParsedLine& parsed) {
+  if (parsed.empty) return;
+  if (!parsed.problem.isEmpty()) {
+    reportProblem(parsed.problem);
     return;
   }
-  const QJsonObject message = document.object();
+  const QByteArray& line = parsed.head;
+  const QJsonObject& message = parsed.message;
   const QString type = message.value(QLatin1String("type")).toString();
   if (!sawFirstLine) {
     handleFirstLine(message, type, line);
@@ -522,10 +734,15 @@ void HostClientPrivate::handleLine(QByteArray line) {
     handleProgress(message);
   } else if (type == QLatin1String("skillLoadFailed")) {
     handleFailure(message);
+  } else if (type == QLatin1String("skillStatus")) {
+    const QJsonValue code = message.value(QLatin1String("exitCode"));
+    emit q->skillStatusReceived(message.value(QLatin1String("skill")).toString(),
+                                message.value(QLatin1String("state")).toString(), code.isDouble() ? code.toInt() : -1,
+                                message.value(QLatin1String("stderrTail")).toString());
   } else if (type == QLatin1String("capabilitiesChanged")) {
     // The whole list tells where the added tools stand. In serial mode it
     // is already asked for after each reload.
-    if (concurrent) writeRefresh(QString());
+    if (startedConcurrent) writeRefresh(QString());
   } else {
     reportProblem(QStringLiteral("message of unknown type from the host, dropped: %1").arg(quote(line)));
   }
@@ -533,16 +750,17 @@ void HostClientPrivate::handleLine(QByteArray line) {
 
 void HostClientPrivate::handleFirstLine(const QJsonObject& message, const QString& type, const QByteArray& line) {
   sawFirstLine = true;
-  const quint64 current = generation;
+  const Watch watch(this);
   if (type != QLatin1String("capabilitiesReady")) {
     // Not a host, or not one the client can speak to: it is stopped, and
     // what waited for it fails.
     const QString problem = QStringLiteral("expected capabilitiesReady first: %1").arg(quote(line));
     reportProblem(problem);
-    if (current != generation) return;
+    if (watch.changed()) return;
     std::deque<Outgoing> waiting = std::exchange(queued, {});
+    const QPointer<HostClient> client(q);
     stop();
-    emit q->errorOccurred(problem);
+    if (client) emit client->errorOccurred(problem);
     for (Outgoing& request : waiting) {
       if (request.reply) request.reply->finishWithError(HostReply::Error::ProtocolError, problem);
     }
@@ -550,13 +768,14 @@ void HostClientPrivate::handleFirstLine(const QJsonObject& message, const QStrin
   }
   const QJsonArray tools = message.value(QLatin1String("tools")).toArray();
   setTools(tools);
+  if (watch.changed()) return;
   // A host stopped while starting still reports its tools, but is sent
   // nothing more.
   if (state == State::Starting) setState(State::Ready);
-  if (current != generation) return;
+  if (watch.changed()) return;
   emit q->capabilitiesReady(tools);
   // The host reads its input now: what waited goes out in order.
-  while (current == generation && state == State::Ready && !queued.empty()) {
+  while (!watch.changed() && state == State::Ready && !queued.empty()) {
     Outgoing next = std::move(queued.front());
     queued.pop_front();
     write(std::move(next));
@@ -564,7 +783,7 @@ void HostClientPrivate::handleFirstLine(const QJsonObject& message, const QStrin
 }
 
 void HostClientPrivate::handleReply(const QJsonObject& message, const QString& type, const QByteArray& line) {
-  const quint64 current = generation;
+  const Watch watch(this);
   if (pending.empty()) {
     reportProblem(QStringLiteral("reply with no request outstanding, dropped: %1").arg(quote(line)));
     return;
@@ -576,19 +795,18 @@ void HostClientPrivate::handleReply(const QJsonObject& message, const QString& t
         QStringLiteral("reply out of order (no request outstanding has its id), dropped: %1").arg(quote(line)));
     return;
   }
-  if (!concurrent) {
+  if (!startedConcurrent) {
     // The host answers in order: the requests before this one will never
     // be answered.
-    while (current == generation && !pending.empty() && pending.begin()->first < id) {
+    while (!watch.changed() && !pending.empty() && pending.begin()->first < id) {
       Outgoing skipped = std::move(pending.begin()->second);
       pending.erase(pending.begin());
       if (skipped.refresh) --refreshesInFlight;
       const QString problem = QStringLiteral("the host answered request %1 before this one").arg(id);
       reportProblem(QStringLiteral("%1 (id %2)").arg(problem).arg(skipped.id));
-      if (skipped.reply && current == generation)
-        skipped.reply->finishWithError(HostReply::Error::ProtocolError, problem);
+      if (skipped.reply && !watch.changed()) skipped.reply->finishWithError(HostReply::Error::ProtocolError, problem);
     }
-    if (current != generation) return;
+    if (watch.changed()) return;
   }
   auto it = pending.find(id);
   if (it == pending.end()) return;
@@ -602,12 +820,12 @@ void HostClientPrivate::handleReply(const QJsonObject& message, const QString& t
     } else {
       reportProblem(QStringLiteral("the tool list after a change did not come: %1").arg(quote(line)));
     }
-    if (current == generation && refreshesInFlight == 0 && std::exchange(refreshAgain, false)) writeRefresh(QString());
+    if (!watch.changed() && refreshesInFlight == 0 && std::exchange(refreshAgain, false)) writeRefresh(QString());
     return;
   }
   // In concurrent mode a list asked for now is the one after the reload.
-  if (request.reload && concurrent) writeRefresh(request.skill);
-  if (current != generation || !request.reply) return;  // its owner let it go
+  if (request.reload && startedConcurrent) writeRefresh(request.skill);
+  if (watch.changed() || !request.reply) return;  // its owner let it go
   if (success) {
     switch (request.request) {
       case HostReply::Request::ListTools:
@@ -643,9 +861,9 @@ void HostClientPrivate::handleFailure(const QJsonObject& message) {
   for (const QJsonValue name : missing) failure.missing << name.toString();
   failures.removeIf([&](const SkillFailure& known) { return known.skill == failure.skill; });
   failures.append(failure);
-  const quint64 current = generation;
+  const Watch watch(this);
   emit q->skillFailuresChanged();
-  if (current != generation) return;
+  if (watch.changed()) return;
   emit q->skillLoadFailed(failure.skill, failure.reason, failure.missing);
 }
 
@@ -666,19 +884,20 @@ void HostClientPrivate::applyToolList(const QJsonArray& tools, const QString& re
   }
   QJsonArray removed;
   for (const QJsonObject& tool : std::as_const(before)) removed.append(tool);
-  const quint64 current = generation;
+  const Watch watch(this);
   // A reload that brought tools made its skill available; one that brought
   // none may have left it without its programs (the host answers "ok"
   // either way), so its failure stays.
   if (!reloaded.isEmpty() && !added.isEmpty() &&
       failures.removeIf([&](const SkillFailure& failure) { return failure.skill == reloaded; }) > 0) {
     emit q->skillFailuresChanged();
-    if (current != generation) return;
+    if (watch.changed()) return;
   }
   if (added.isEmpty() && removed.isEmpty()) return;
   model->follow(tools);
+  if (watch.changed()) return;
   emit q->toolsChanged();
-  if (current != generation) return;
+  if (watch.changed()) return;
   emit q->capabilitiesChanged(added, removed);
 }
 
@@ -689,8 +908,10 @@ void HostClientPrivate::processError(QProcess::ProcessError error) {
   detachProcess();
   const std::vector<QPointer<HostReply>> outstanding = takeOutstanding();
   restartPending = false;
+  const QPointer<HostClient> client(q);
   setState(State::NotRunning);
-  emit q->errorOccurred(message);
+  if (client) emit client->errorOccurred(message);
+  // Deleting the client deletes the replies with it.
   for (const QPointer<HostReply>& reply : outstanding) {
     if (reply) reply->finishWithError(HostReply::Error::HostNotRunningError, message);
   }
@@ -698,18 +919,31 @@ void HostClientPrivate::processError(QProcess::ProcessError error) {
 
 void HostClientPrivate::processFinished(int exitCode, QProcess::ExitStatus exitStatus) {
   if (!process) return;
-  const quint64 current = generation;
+  if (parsing) {
+    // Told once the line being read has been handled, and those after it.
+    finishPending = true;
+    pendingExitCode = exitCode;
+    pendingExitStatus = exitStatus;
+    return;
+  }
+  const Watch watch(this);
   // What the host wrote last, a last line without a line feed included.
   readOutput();
-  if (current != generation) return;
+  if (watch.changed()) return;
+  if (parsing) {
+    finishPending = true;
+    pendingExitCode = exitCode;
+    pendingExitStatus = exitStatus;
+    return;
+  }
   readError();
-  if (current != generation) return;
+  if (watch.changed()) return;
   QByteArray rest = output.takeRest();
-  if (!rest.isEmpty()) handleLine(std::move(rest));
-  if (current != generation) return;
+  if (!rest.isEmpty()) handleParsed(parseLine(std::move(rest)));
+  if (watch.changed()) return;
   rest = errors.takeRest();
   if (!rest.trimmed().isEmpty()) emit q->logLineReceived(LogLine::parse(rest));
-  if (current != generation) return;
+  if (watch.changed()) return;
   // What the host started must not outlive it.
   endTree();
   detachProcess();
@@ -717,13 +951,15 @@ void HostClientPrivate::processFinished(int exitCode, QProcess::ExitStatus exitS
   const bool restart = std::exchange(restartPending, false);
   // The state is settled before anything is told, so that a slot may start
   // the host again.
+  const QPointer<HostClient> client(q);
   setTools({});
-  setState(State::NotRunning);
+  if (client) setState(State::NotRunning);
   for (const QPointer<HostReply>& reply : outstanding) {
     if (reply) reply->finishWithError(HostReply::Error::HostEndedError, HostReply::hostEndedError());
   }
+  if (!client) return;
   emit q->hostFinished(exitCode, exitStatus);
-  if (restart && !process && !destroying) start();
+  if (client && restart && !process && !destroying) start();
 }
 
 std::vector<QPointer<HostReply>> HostClientPrivate::takeOutstanding() {
@@ -741,7 +977,12 @@ void HostClientPrivate::detachProcess() {
   killTimer->stop();
   QProcess* detached = std::exchange(process, nullptr);
   ++generation;
+  parsing = false;
+  finishPending = false;
   detached->disconnect(q);
+  // Let go of now, often in one of its own signals: a slot that deletes the
+  // client must not take it along.
+  detached->setParent(nullptr);
   detached->deleteLater();
 }
 

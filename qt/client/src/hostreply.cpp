@@ -30,7 +30,13 @@ QString HostReply::cancelledError() { return QStringLiteral("tool call cancelled
 HostReply::HostReply(Request request, qint64 id, QString name, HostClient* client)
     : QObject(client), d(new HostReplyPrivate(request, id, std::move(name), client)) {}
 
-HostReply::~HostReply() = default;
+HostReply::~HostReply() {
+  // As a network reply aborts on delete: a call still running is cancelled,
+  // and its answer dropped.
+  if (!d->finished && d->client) d->client->cancelRequest(this);
+}
+
+void HostReply::detachFromClient() { d->client = nullptr; }
 
 HostReply::Request HostReply::request() const { return d->request; }
 qint64 HostReply::id() const { return d->id; }
@@ -61,8 +67,7 @@ void HostReply::finishWithResult(const QJsonValue& result) {
   if (d->finished) return;
   d->finished = true;
   d->result = result;
-  emit finished();
-  if (d->client) emit d->client->finished(this);
+  announce(false);
 }
 
 void HostReply::finishWithError(Error error, const QString& text) {
@@ -70,9 +75,21 @@ void HostReply::finishWithError(Error error, const QString& text) {
   d->finished = true;
   d->error = error;
   d->errorString = text;
-  emit errorOccurred(error);
+  announce(true);
+}
+
+void HostReply::announce(bool failed) {
+  // A slot may delete the reply, or the client with it (the reply in its
+  // own slot is against Qt's rules, but must not corrupt memory): nothing
+  // is read of either once it has gone.
+  const QPointer<HostReply> self(this);
+  if (failed) {
+    emit errorOccurred(d->error);
+    if (!self) return;
+  }
   emit finished();
-  if (d->client) emit d->client->finished(this);
+  if (!self) return;
+  if (HostClient* client = d->client) emit client->finished(this);
 }
 
 }  // namespace Tallowfen

@@ -1,5 +1,7 @@
 #include "linebuffer.h"
 
+#include <utility>
+
 namespace Tallowfen {
 
 void LineBuffer::append(const QByteArray& bytes) {
@@ -47,6 +49,14 @@ LineBuffer::Take LineBuffer::take(QByteArray* line) {
     }
     if (m_ends == Ends::LineFeed && length > 0 && m_data.at(end - 1) == '\r') --length;
     const bool overlong = length > m_limit;
+    if (m_start == 0 && next == m_data.size()) {
+      // The line is all that is held: handed out without a copy (a result
+      // may be tens of megabytes).
+      *line = std::move(m_data);
+      line->truncate(overlong ? m_limit : length);
+      clear();
+      return overlong ? Take::Overlong : Take::Line;
+    }
     *line = m_data.mid(m_start, overlong ? m_limit : length);
     m_start = m_scan = next;
     return overlong ? Take::Overlong : Take::Line;

@@ -28,14 +28,18 @@
 // - After every reload (and every "capabilitiesChanged") the client asks
 //   for the whole list, so toolModel() follows the host's tools in the
 //   host's order, and capabilitiesChanged() carries both added and removed.
-// - A line from the host longer than k_maxLineBytes is dropped (reported);
-//   a log line longer than k_maxLogLineBytes is cut. The client never holds
-//   more than that of an unended line.
+// - A line from the host longer than k_maxLineBytes is dropped (reported),
+//   and the request it answered fails (ProtocolError); a log line longer
+//   than k_maxLogLineBytes is cut. The client never holds more than that of
+//   an unended line.
 // - stop() ends the host the way it ends itself: its standard input is
 //   closed. When it is still running after stopTimeout(), it is ended with
-//   everything it started (its skill servers and their commands). The
-//   destructor does the same, waiting at most stopTimeout() for a clean
-//   exit, and emits nothing.
+//   everything it started (its skill servers and their commands). Whatever
+//   the host started and left behind is ended when the host ends, however
+//   it ends. The destructor returns at once and emits nothing: the host's
+//   ending goes on without the client.
+// - Any slot of any signal of the client or of a reply may stop, wait for,
+//   restart or delete the client or what it owns of it.
 //
 // Not thread-safe: use it from the thread it lives in, with an event loop.
 // It may be moved to another thread (moveToThread) while the host is not
@@ -98,10 +102,23 @@ class HostClient : public QObject {
   static constexpr qsizetype k_maxLogLineBytes = qsizetype{64} * 1024;
 
   explicit HostClient(QObject* parent = nullptr);
-  // Closes the host's input, waits at most stopTimeout() for it to end,
-  // then ends it and everything it started. Emits nothing; replies left
-  // over are deleted unfinished.
+  // Returns at once and emits nothing; replies left over are finished
+  // (HostEndedError, no signal) and deleted. The host's input is closed;
+  // the host and everything it started are ended after stopTimeout() if it
+  // is still running then, while the thread's event loop runs, and at the
+  // latest when the application object goes.
   ~HostClient() override;
+
+  // Whether the application collects what the host's descendants leave
+  // behind (on by default): a process whose parent has ended comes back to
+  // the application rather than to the system, so nothing the host started
+  // escapes its end (Linux: the application becomes a child subreaper when
+  // the first host starts). For applications that do this themselves: call
+  // setCollectsDescendants(false) before the first start(). Without it the
+  // host's tree is still ended, but processes it left behind are collected
+  // by the system.
+  static void setCollectsDescendants(bool on);
+  static bool collectsDescendants();
 
   void setProgram(const QString& program);
   QString program() const;
@@ -118,7 +135,8 @@ class HostClient : public QObject {
   // How long stop() waits for the host to end before ending it.
   void setStopTimeout(int msecs);
   int stopTimeout() const;
-  // Concurrent mode (the default); takes effect at the next start().
+  // Concurrent mode (the default); takes effect at the next start(): a host
+  // running keeps the mode it was started in.
   void setConcurrent(bool concurrent);
   bool isConcurrent() const;
 
@@ -168,6 +186,11 @@ class HostClient : public QObject {
   void capabilitiesReady(const QJsonArray& tools);
   void capabilitiesChanged(const QJsonArray& added, const QJsonArray& removed);
   void skillLoadFailed(const QString& skill, const QString& reason, const QStringList& missing);
+  // Concurrent mode: the host's word on a skill's server ("skillStatus"):
+  // `state` "exited" (with its `exitCode`, -1 when not told, and the last
+  // of what it wrote to standard error), then "restarting", "ready" or
+  // "failed".
+  void skillStatusReceived(const QString& skill, const QString& state, int exitCode, const QString& stderrTail);
   // One line of the host's standard error (skill servers write there too).
   void logLineReceived(const Tallowfen::LogLine& line);
   // A line from the host that the client could not read or match; it was

@@ -45,6 +45,8 @@ class HostReply : public QObject {
   };
   Q_ENUM(Error)
 
+  // Deleting a reply that has not finished cancels its request, as
+  // abort() does but without a signal.
   ~HostReply() override;
 
   // The error text when the host ended before the reply came.
@@ -94,6 +96,8 @@ class HostReply : public QObject {
   HostReply(Request request, qint64 id, QString name, HostClient* client);
   void finishWithResult(const QJsonValue& result);
   void finishWithError(Error error, const QString& text);
+  void announce(bool failed);
+  void detachFromClient();
 
   QScopedPointer<HostReplyPrivate> d;
 };
