@@ -136,6 +136,9 @@ int run_host(int argc, char** argv) {
     // Leaving this scope releases every client: each server sees the end of
     // its input and is left to exit by itself.
   }
+  // Concurrent mode: every server's input is closed; nothing the host
+  // started outlives it.
+  if (concurrent) end_released_servers();
   if (!outcome) {
     std::fputs(fmt::format("Error: {}\n", outcome.error()).c_str(), stderr);
     std::fflush(stderr);

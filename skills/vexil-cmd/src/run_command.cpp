@@ -153,8 +153,6 @@ Result<Json> run_command(const CommandRequest& request, const rillwork::ToolCont
   options.stderr_mode = platform::Stdio::pipe;
   // A cancel ends the command and whatever it started.
   options.own_group = true;
-  static const bool bound = platform::get_env(k_bound_commands_variable) == "1";
-  options.end_with_parent = bound;
   if (request.working_dir) options.working_dir = platform::path_from_utf8(*request.working_dir);
 
   // Commands left running by earlier time-outs are never waited for; collect

@@ -40,12 +40,6 @@ inline constexpr std::string_view k_truncation_marker = "\n... [output truncated
 // Fixed: only this program's own events are logged, never the framework's.
 inline constexpr std::string_view k_log_filter = "vexil_cmd=info";
 
-// Set to "1" by a host in its concurrent mode, and inherited from it: then
-// every command ends when vexil-cmd ends, however it ends, so that nothing
-// outlives the host that started vexil-cmd. Otherwise a command left
-// running (after a time-out) runs on by itself.
-inline constexpr const char* k_bound_commands_variable = "TALLOWFEN_CONCURRENT";
-
 // One call's arguments, checked.
 struct CommandRequest {
   std::string command;
