@@ -24,12 +24,20 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (paren == std::string_view::npos || paren + 2 >= text.size()) return std::nullopt;
   ProcStat stat;
   stat.state = text[paren + 2];
-  // ") S PARENT ..."
-  const auto parent = text.find_first_not_of(' ', paren + 3);
-  if (parent != std::string_view::npos) {
-    long value = 0;
-    const auto [end, error] = std::from_chars(text.data() + parent, text.data() + text.size(), value);
-    if (error == std::errc() && (end == text.data() + text.size() || *end == ' ')) stat.parent = value;
+  // ") S PARENT GROUP SESSION ..." with the start time as the 20th field
+  // after the name; a field that is not a whole number ends the reading.
+  std::size_t at = paren + 3;
+  for (int field = 1; field <= 19; ++field) {
+    const auto begin = text.find_first_not_of(' ', at);
+    if (begin == std::string_view::npos) break;
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data() + begin, text.data() + text.size(), value);
+    if (error != std::errc() || (end != text.data() + text.size() && *end != ' ' && *end != '\n')) break;
+    if (field == 1) stat.parent = static_cast<long>(value);
+    if (field == 2) stat.group = static_cast<long>(value);
+    if (field == 3) stat.session = static_cast<long>(value);
+    if (field == 19) stat.start_time = value;
+    at = static_cast<std::size_t>(end - text.data());
   }
   return stat;
 }

@@ -1,7 +1,10 @@
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include "platform/pipe_io.h"
 #include "platform/process.h"
+#include "process_tree_posix.h"
 #if defined(__linux__)
 #include "proc_stat_linux.h"
 #endif
@@ -85,7 +89,182 @@ std::chrono::milliseconds::rep millis_until(const Deadline& deadline) {
   return std::min<std::chrono::milliseconds::rep>(left.count(), 1'000'000);
 }
 
+// One thread that lives as long as the process and starts the children that
+// must end with it: the kernel sends their parent-death signal when the
+// thread that started them ends, not the process.
+class Starter {
+ public:
+  // Never destroyed: the thread may be waiting while the process exits.
+  static Starter& get() {
+    static auto* starter = new Starter;
+    return *starter;
+  }
+  // Runs `task` on the starter's thread and waits for it.
+  void run(const std::function<void()>& task) {
+    Job job{&task, false};
+    std::unique_lock lock(m_mutex);
+    if (!m_started) {
+      std::thread([this] { loop(); }).detach();
+      m_started = true;
+    }
+    m_jobs.push_back(&job);
+    m_wake.notify_all();
+    m_wake.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* task;
+    bool done;
+  };
+  void loop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return !m_jobs.empty(); });
+      Job* job = m_jobs.front();
+      m_jobs.pop_front();
+      lock.unlock();
+      (*job->task)();
+      lock.lock();
+      job->done = true;
+      m_wake.notify_all();
+    }
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  // Callers wait until their own job is done, so at most one job per
+  // calling thread is queued.
+  std::deque<Job*> m_jobs;
+  bool m_started = false;
+};
+
+// What a child started by fork_exec gets; everything is made before the
+// fork, since the child may only make async-signal-safe calls.
+struct ForkPlan {
+  // The descriptors for 0, 1 and 2; -1 leaves the inherited one.
+  std::array<int, 3> fds{-1, -1, -1};
+  const char* working_dir = nullptr;
+  // Where the program is looked for, in order, as execvp would.
+  std::vector<std::string> candidates;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  bool own_session = false;
+  bool own_group = false;
+  bool end_with_parent = false;
+};
+
+// The files a program name stands for: itself when it holds a slash, else
+// the name in each folder of our PATH (an empty entry is the current folder).
+std::vector<std::string> program_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = ::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t begin = 0;
+  for (;;) {
+    const auto end = folders.find(':', begin);
+    const std::string folder = folders.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    candidates.push_back(folder.empty() ? name : folder + "/" + name);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return candidates;
+}
+
+// Tells the parent why the new child cannot run the program, and ends it.
+[[noreturn]] void report_failure(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// In the new child: only async-signal-safe calls until exec. A failure is
+// written to `report` as errno.
+[[noreturn]] void run_forked(const ForkPlan& plan, int report, pid_t parent) {
+  const auto fail = [&](int error) { report_failure(report, error); };
+  if (plan.own_session) {
+    if (::setsid() < 0) fail(errno);
+  } else if (plan.own_group) {
+    if (::setpgid(0, 0) < 0) fail(errno);
+  }
+  if (plan.end_with_parent && !detail::die_with_parent(parent)) fail(errno != 0 ? errno : ESRCH);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    const int fd = plan.fds[static_cast<std::size_t>(target)];
+    if (fd < 0) continue;
+    if (fd == target) {
+      if (::fcntl(fd, F_SETFD, 0) < 0) fail(errno);
+    } else if (::dup2(fd, target) < 0) {
+      fail(errno);
+    }
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(errno);
+  int error = ENOENT;
+  bool denied = false;
+  for (const auto& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.argv, plan.envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  report_failure(report, denied && error == ENOENT ? EACCES : error);
+}
+
+// Starts the child with fork and exec, for what posix_spawn cannot ask for.
+// Returns once the child runs the program, or with the reason it could not.
+Result<pid_t> fork_exec(const ForkPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return make_error(last_os_error_text());
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) run_forked(plan, report[1], parent);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return make_error(os_error_text(fork_error));
+  }
+  // The report pipe closes without a word when the exec succeeds.
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return make_error(os_error_text(error));
+  }
+  return pid;
+}
+
 }  // namespace
+
+namespace detail {
+
+OwnChildren& own_children() {
+  // Never destroyed: children may be collected while the process exits.
+  static auto* children = new OwnChildren;
+  return *children;
+}
+
+void forget_child(long id) {
+  auto& children = own_children();
+  std::lock_guard lock(children.mutex);
+  children.ids.erase(id);
+}
+
+}  // namespace detail
 
 Result<Child> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return make_error("empty argument vector");
@@ -97,11 +276,20 @@ Result<Child> spawn(const SpawnOptions& options) {
   std::optional<PipePair> err_pipe;
   // Files opened for the child's streams; ours are closed after the start.
   std::vector<FileHandle> opened;
+  // The same streams for a start through fork_exec.
+  ForkPlan fork_plan;
 
   auto plan = [&](Stdio mode, int target, std::optional<PipePair>& pipe, bool child_reads,
                   const std::filesystem::path& file) -> Result<void> {
     if (mode == Stdio::inherit) return {};
     if (mode == Stdio::null) {
+      if (options.own_tree || options.end_with_parent) {
+        const int fd = ::open(k_null_device.data(), (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) return make_error(os_error_text(errno));
+        opened.emplace_back(fd);
+        fork_plan.fds[static_cast<std::size_t>(target)] = fd;
+        return {};
+      }
       posix_spawn_file_actions_addopen(&setup.actions, target, k_null_device.data(), child_reads ? O_RDONLY : O_WRONLY,
                                        0);
       return {};
@@ -113,12 +301,14 @@ Result<Child> spawn(const SpawnOptions& options) {
           ::open(file.c_str(), child_reads ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) return make_error(os_error_text(errno));
       opened.emplace_back(fd);
+      fork_plan.fds[static_cast<std::size_t>(target)] = fd;
       posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
       return {};
     }
     TALLOWFEN_TRY_ASSIGN(pipe, make_pipe());
     const auto child_end = child_reads ? pipe->read.get() : pipe->write.get();
     // dup2 onto 0/1/2 clears close-on-exec on the target only.
+    fork_plan.fds[static_cast<std::size_t>(target)] = static_cast<int>(child_end);
     posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(child_end), target);
     return {};
   };
@@ -163,11 +353,41 @@ Result<Child> spawn(const SpawnOptions& options) {
   }
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
-  if (rc != 0) return make_error(os_error_text(rc));
+  auto& own = detail::own_children();
+  if (options.own_tree || options.end_with_parent) {
+    fork_plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+    fork_plan.candidates = program_candidates(options.argv.front());
+    fork_plan.argv = argv.data();
+    fork_plan.envp = env;
+    fork_plan.own_session = options.own_tree;
+    fork_plan.own_group = options.own_group;
+    fork_plan.end_with_parent = options.end_with_parent;
+    Result<pid_t> started = make_error("not started");
+    const auto start = [&] {
+      std::lock_guard lock(own.mutex);
+      started = fork_exec(fork_plan);
+      if (started) own.ids.insert(*started);
+    };
+    if (options.end_with_parent) {
+      Starter::get().run(start);
+    } else {
+      start();
+    }
+    if (!started) return std::move(started).take_error();
+    pid = *started;
+    // Read before the Child exists, while nothing can collect the child.
+    if (options.own_tree) child.m_start_stamp = detail::start_stamp(pid);
+    if (options.own_tree && options.end_with_parent) detail::remember_tree(pid, child.m_start_stamp);
+  } else {
+    std::lock_guard lock(own.mutex);
+    const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
+    if (rc != 0) return make_error(os_error_text(rc));
+    own.ids.insert(pid);
+  }
 
   child.m_id = pid;
-  child.m_own_group = options.own_group;
+  child.m_own_group = options.own_group || options.own_tree;
+  child.m_own_tree = options.own_tree;
   child.m_exit_handle = FileHandle(open_pidfd(pid));
   if (in_pipe) child.m_stdin = std::move(in_pipe->write);
   if (out_pipe) child.m_stdout = std::move(out_pipe->read);
@@ -184,6 +404,7 @@ Result<int> Child::wait() {
     if (r >= 0) break;
     if (errno != EINTR) return make_error(last_os_error_text());
   }
+  detail::forget_child(m_id);
   m_exit_code = decode_status(status);
   return *m_exit_code;
 }
@@ -196,6 +417,7 @@ Result<ExitOutcome> Child::wait_until(Deadline deadline) {
     const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, WNOHANG);
     if (r < 0 && errno != EINTR) return make_error(last_os_error_text());
     if (r > 0) {
+      detail::forget_child(m_id);
       m_exit_code = decode_status(status);
       m_exit_handle.close();
       return ExitOutcome{Completion::done, *m_exit_code};
@@ -249,6 +471,7 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
     const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, WNOHANG);
     if (r < 0 && errno != EINTR) return make_error(last_os_error_text());
     if (r > 0) {
+      detail::forget_child(m_id);
       m_exit_code = decode_status(status);
       exited = true;
       m_exit_handle.close();
@@ -312,7 +535,10 @@ Result<ExitOutcome> Child::drain_and_wait(Deadline deadline, const std::function
 
 void reap_exited_children() {
   int status = 0;
-  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  for (;;) {
+    const pid_t id = ::waitpid(-1, &status, WNOHANG);
+    if (id <= 0) return;
+    detail::forget_child(id);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -175,6 +176,53 @@ DWORD console_flags() { return ::GetConsoleWindow() == nullptr ? CREATE_NO_WINDO
 // then reports. False with the OS error left to read when it fails.
 bool end_process(HANDLE process) { return ::TerminateProcess(process, static_cast<UINT>(k_terminated_exit_code)) != 0; }
 
+// The job objects of children started with end_with_parent: this process
+// holds a handle to each until it ends, so that the kernel closes the last
+// one, and ends the job's processes, only then, however it ends. Never
+// destroyed: the process may end them while it exits.
+struct BoundJobs {
+  struct Job {
+    FileHandle handle;
+    bool tree;  // started with own_tree: end_bound_trees ends it
+  };
+  std::mutex mutex;
+  std::vector<Job> jobs;
+};
+BoundJobs& bound_jobs() {
+  static auto* jobs = new BoundJobs;
+  return *jobs;
+}
+// Held jobs are looked over, and those without processes closed, once this
+// many are held.
+constexpr std::size_t k_jobs_to_look_over = 64;
+
+bool job_has_processes(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) return true;
+  return info.ActiveProcesses > 0;
+}
+
+// Makes `job` end its processes when its last handle closes, and keeps a
+// handle of this process's own to it.
+Result<void> bind_job(HANDLE job, bool tree) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return make_error(last_os_error_text());
+  }
+  HANDLE kept = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), job, ::GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return make_error(last_os_error_text());
+  }
+  auto& bound = bound_jobs();
+  std::lock_guard lock(bound.mutex);
+  if (bound.jobs.size() >= k_jobs_to_look_over) {
+    std::erase_if(bound.jobs, [](const BoundJobs::Job& j) { return !job_has_processes(as_handle(j.handle.get())); });
+  }
+  bound.jobs.push_back(BoundJobs::Job{FileHandle(as_native(kept)), tree});
+  return {};
+}
+
 }  // namespace
 
 Result<Child> spawn(const SpawnOptions& options) {
@@ -231,11 +279,15 @@ Result<Child> spawn(const SpawnOptions& options) {
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | console_flags();
   // A group's job object takes the child before it runs a single
   // instruction, so that nothing it starts escapes the job.
-  if (options.own_group) {
+  // Inside a job of ours already (a server's job), the new job nests in it.
+  const bool in_job = options.own_group || options.own_tree || options.end_with_parent;
+  if (in_job) {
     const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
     if (job == nullptr) return make_error(last_os_error_text());
     child.m_group = FileHandle(as_native(job));
     child.m_own_group = true;
+    child.m_own_tree = options.own_tree;
+    if (options.end_with_parent) TALLOWFEN_TRY(bind_job(job, options.own_tree));
     flags |= CREATE_SUSPENDED;
   }
   // The program is named to CreateProcessW whenever we chose it, so that
@@ -273,8 +325,8 @@ Result<Child> spawn(const SpawnOptions& options) {
                         directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info)) {
     error = ::GetLastError();
   } else {
-    if (options.own_group && (!::AssignProcessToJobObject(as_handle(child.m_group.get()), info.hProcess) ||
-                              ::ResumeThread(info.hThread) == static_cast<DWORD>(-1))) {
+    if (in_job && (!::AssignProcessToJobObject(as_handle(child.m_group.get()), info.hProcess) ||
+                   ::ResumeThread(info.hThread) == static_cast<DWORD>(-1))) {
       error = ::GetLastError();
       (void)end_process(info.hProcess);
       ::CloseHandle(info.hProcess);
@@ -326,6 +378,25 @@ Result<void> Child::terminate_group() {
     return make_error(last_os_error_text());
   }
   return {};
+}
+
+Result<void> Child::end_tree() {
+  if (!has_process() || !m_own_tree || !m_group.valid()) return make_error("no process tree to end");
+  return terminate_group();
+}
+
+Result<void> adopt_orphans() {
+  // A job holds every process its members start: nothing comes loose.
+  return {};
+}
+
+void end_bound_trees() {
+  auto& bound = bound_jobs();
+  std::lock_guard lock(bound.mutex);
+  for (const auto& job : bound.jobs) {
+    if (job.tree) (void)::TerminateJobObject(as_handle(job.handle.get()), static_cast<UINT>(k_terminated_exit_code));
+  }
+  std::erase_if(bound.jobs, [](const BoundJobs::Job& j) { return !job_has_processes(as_handle(j.handle.get())); });
 }
 
 namespace {

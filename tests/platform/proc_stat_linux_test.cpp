@@ -46,6 +46,31 @@ TEST(ProcStat, StateAndParentAreReadAfterTheCommandName) {
   }
 }
 
+TEST(ProcStat, GroupSessionAndStartTimeAreReadWhereTheTextHoldsThem) {
+  const struct {
+    const char* description;
+    std::string text;
+    long group;
+    long session;
+    long long start_time;
+  } cases[] = {
+      {"a whole line", "4242 (a b) c) S 77 4240 4200 0 -1 4194560 1 0 0 0 3 4 0 0 20 0 1 0 987654 1 2 3\n", 4240, 4200,
+       987654},
+      {"the start time as the last field", "4242 (sh) S 77 4240 4200 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 55\n", 4240, 4200,
+       55},
+      {"cut after the session", "4242 (sh) S 77 4240 4200", 4240, 4200, -1},
+      {"a group that is not a number", "4242 (sh) S 77 x 4200", -1, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto stat = parse_proc_stat(c.text);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->group, c.group);
+    EXPECT_EQ(stat->session, c.session);
+    EXPECT_EQ(stat->start_time, c.start_time);
+  }
+}
+
 TEST(ProcStat, TextWithoutAStateIsRefused) {
   for (const std::string text : {"", "4242", "4242 (sh)", "4242 (sh) ", "4242 (sh"}) {
     SCOPED_TRACE(text);

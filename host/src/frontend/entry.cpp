@@ -15,6 +15,8 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/pipe_io.h"
+#include "platform/process.h"
+#include "server_collector.h"
 #include "skill_registry.h"
 #include "tallowfen/log.h"
 #include "tallowfen/utf8.h"
@@ -108,7 +110,13 @@ int run_host(int argc, char** argv) {
   Result<void> outcome;
   std::vector<std::filesystem::path> dirs;
   for (const auto& dir : args.skills_dir) dirs.push_back(platform::path_from_utf8(dir));
-  if (platform::get_env(k_concurrent_variable) == "1") {
+  const bool concurrent = platform::get_env(k_concurrent_variable) == "1";
+  if (concurrent) {
+    // What a server's children leave behind comes back to the host, which
+    // ends it with the server's tree.
+    if (auto adopted = platform::adopt_orphans(); !adopted) {
+      log.warn("cannot take in what the servers leave behind: {}", adopted.error());
+    }
     ConcurrentHost host(platform::stdout_handle());
     RegistryOptions options;
     options.events = host.events();
@@ -128,6 +136,9 @@ int run_host(int argc, char** argv) {
     // Leaving this scope releases every client: each server sees the end of
     // its input and is left to exit by itself.
   }
+  // Concurrent mode: every server's input is closed; nothing the host
+  // started outlives it.
+  if (concurrent) end_released_servers();
   if (!outcome) {
     std::fputs(fmt::format("Error: {}\n", outcome.error()).c_str(), stderr);
     std::fflush(stderr);

@@ -358,6 +358,11 @@ Result<void> McpClient::launch() {
   options.stdin_mode = platform::Stdio::pipe;
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::inherit;
+  if (m_concurrent) {
+    // Concurrent mode: the server and all it starts end with the host.
+    options.own_tree = true;
+    options.end_with_parent = true;
+  }
   TALLOWFEN_TRY_ASSIGN(auto child, platform::spawn(options));
   return connect(std::move(child));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,20 @@ std::size_t collect_ended_servers() {
   std::lock_guard lock(h.mutex);
   std::erase_if(h.servers, [](platform::Child& server) { return ended(server); });
   return h.servers.size();
+}
+
+void end_released_servers(std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds k_look_again{10};
+  const auto deadline = Clock::now() + grace;
+  while (collect_ended_servers() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(k_look_again);
+  auto& h = held();
+  std::lock_guard lock(h.mutex);
+  for (auto& server : h.servers) (void)server.end_tree();
+  platform::end_bound_trees();
+  // Ended at once; collected as they go.
+  for (auto& server : h.servers) (void)server.wait_until(Clock::now() + grace);
+  std::erase_if(h.servers, [](platform::Child& server) { return ended(server); });
 }
 
 }  // namespace tallowfen

@@ -6,6 +6,7 @@
 //
 // Thread-safe: clients may be released on any thread.
 
+#include <chrono>
 #include <cstddef>
 
 #include "platform/process.h"
@@ -19,5 +20,15 @@ void collect_later(platform::Child server);
 // Collects the exit of every held server that has ended, without waiting
 // for the others. Returns how many are still running.
 std::size_t collect_ended_servers();
+
+// How long the concurrent host lets its servers end by themselves once
+// their input is closed.
+inline constexpr std::chrono::milliseconds k_server_exit_grace{2'000};
+
+// The concurrent host's last step, once every server's input is closed:
+// waits up to `grace` for the held servers to end, then ends each one's
+// whole tree, and what the trees of servers that ended earlier left behind
+// (servers started with own_tree and end_with_parent).
+void end_released_servers(std::chrono::milliseconds grace = k_server_exit_grace);
 
 }  // namespace tallowfen

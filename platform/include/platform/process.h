@@ -4,6 +4,7 @@
 // pipes at once. A child inherits only its own three standard streams.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,6 +49,23 @@ struct SpawnOptions {
   // object on Windows). Nothing ends the group otherwise: releasing the
   // Child leaves it running.
   bool own_group = false;
+  // The child and everything it starts form a tree that Child::end_tree
+  // ends whole, also the processes that leave the child's group or whose
+  // parents have ended: on Linux a session of its own (the child leads it
+  // and its process group), which every descendant keeps unless it starts a
+  // session itself; on Windows a job object, as own_group gives.
+  bool own_tree = false;
+  // The child ends when this process ends, however it ends, even killed
+  // outright. Linux: the child gets SIGKILL when this process ends
+  // (PR_SET_PDEATHSIG; the start runs on a thread of the platform's that
+  // lives as long as the process, since the signal follows the thread that
+  // started the child). That reaches the child alone: what it starts is
+  // ended with it only by end_bound_trees or when it binds its own children
+  // too. Windows: the child runs in a job object of its own that ends every
+  // process in it when its last handle closes; this process keeps a handle
+  // until it ends, also after the Child is released, and what the child
+  // starts stays in the job (nested jobs included).
+  bool end_with_parent = false;
 };
 
 // How waiting for a child ended: it exited with `exit_code`, or the deadline
@@ -135,6 +153,13 @@ class Child {
   // Processes of the group that already ended are fine.
   Result<void> terminate_group();
 
+  // Ends the child's whole tree at once (spawned with own_tree, else an
+  // error): on Linux every process of its session, repeated until none is
+  // left running, also after the child itself has ended; on Windows every
+  // process of its job. wait then collects the child. Processes that took
+  // a session of their own are beyond reach on Linux.
+  Result<void> end_tree();
+
  private:
   friend Result<Child> spawn(const SpawnOptions& options);
   bool has_process() const { return m_id > 0; }
@@ -146,6 +171,8 @@ class Child {
     m_stdout = std::move(other.m_stdout);
     m_stderr = std::move(other.m_stderr);
     m_own_group = std::exchange(other.m_own_group, false);
+    m_own_tree = std::exchange(other.m_own_tree, false);
+    m_start_stamp = std::exchange(other.m_start_stamp, -1);
     m_group = std::move(other.m_group);
   }
   long m_id = -1;
@@ -155,6 +182,10 @@ class Child {
   FileHandle m_stdout;
   FileHandle m_stderr;
   bool m_own_group = false;
+  bool m_own_tree = false;
+  // When the child started, as the OS counts, to tell its tree from a later
+  // one whose leader got the same id (Linux); -1 when unknown or unused.
+  std::int64_t m_start_stamp = -1;
   FileHandle m_group;  // the job object on Windows; the process group on POSIX is the child's id
 };
 
@@ -162,6 +193,23 @@ class Child {
 // ended since, so they do not linger as zombies. Only for a process whose
 // other children are all waited for through their Child.
 void reap_exited_children();
+
+// Makes this process the keeper of what its children's trees leave behind,
+// for a process that starts children with own_tree and end_with_parent.
+// Linux: a child subreaper (PR_SET_CHILD_SUBREAPER), so that a process whose
+// parent ends comes back to this process instead of to the system's first
+// process, still in its session where end_tree finds it; such processes are
+// collected when they end (checked about once a second), so none lingers as
+// a zombie. The children this process started itself are left to their
+// Child. Windows: nothing to do, jobs hold every descendant. Call it once,
+// early.
+Result<void> adopt_orphans();
+
+// Ends the trees of every child started with own_tree and end_with_parent
+// in this process that still has processes, also of children whose Child
+// was released or collected long ago: what a process that ends in order
+// calls last, so that nothing it started outlives it.
+void end_bound_trees();
 
 // Starts the program. Fails with the OS text when the process cannot be
 // created (program not found, working directory missing, ...), or with a
