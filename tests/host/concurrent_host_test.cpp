@@ -14,6 +14,7 @@
 #include "fake_skill.h"
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/process_resources.h"
 #include "skill_registry.h"
 #include "tallowfen/byte_source.h"
 #include "tallowfen/json_text.h"
@@ -491,4 +492,164 @@ TEST(ConcurrentTimeout, GivesUpCancelsAtTheServerAndProgressRestartsTheWait) {
   const auto cancelled = recorded_eventually(record, "notifications/cancelled", 1);
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0]["params"], (Json{{"reason", "timed out"}, {"requestId", 3}}));
+}
+
+// A reload goes to the skill it replaces, asked by its folder's name or by
+// its manifest's, and waits for that skill's call in flight, which is
+// answered by the server it was sent to.
+TEST(ConcurrentReload, RoutedToTheSkillItReplacesByEitherName) {
+  for (const char* asked : {"al_x", "x"}) {
+    SCOPED_TRACE(asked);
+    TempDir temp;
+    const fs::path dir = temp.path() / "skills";
+    const fs::path record = temp.path() / "x.record";
+    make_program_skill(dir, "al_x", "x", {"--prefix", "x_", "--extra-tools", "1", "--record", path_text(record)});
+    Host host(temp, {dir}, true);
+    host.skip_report();
+    host.send(call(1, "x_slow", Json{{"ms", k_slow_ms}}));
+    host.send(Json{{"id", 2}, {"skill", asked}, {"type", "reloadSkill"}});
+    host.send(call(3, "x_echo", Json{{"after", "reload"}}));
+    EXPECT_EQ(host.next(), result(1, "slow done"));
+    EXPECT_EQ(host.next(), result(2, "ok"));
+    EXPECT_EQ(host.next(), result(3, R"({"after":"reload"})"));
+    EXPECT_EQ(recorded(record, "initialize").size(), 2u);
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->read_rest(), "");
+    EXPECT_EQ(host.driver->wait(), 0);
+  }
+}
+
+// Two skills reloaded side by side, one finishing while the other is out:
+// neither reports the other's tools, so with unchanged tools the front-end
+// hears only the two replies.
+TEST(ConcurrentReload, SideBySideReloadsReportOnlyTheirOwnTools) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  make_program_skill(dir, "a", "a", {"--prefix", "a_", "--init-delay-ms", "1200"});
+  make_program_skill(dir, "b", "b", {"--prefix", "b_", "--init-delay-ms", "300"});
+  Host host(temp, {dir}, true);
+  host.send(Json{{"id", "before"}, {"type", "listTools"}});
+  const Json ready = host.next();
+  ASSERT_EQ(ready.value("type", ""), "capabilitiesReady");
+  const Json before = host.next();
+  host.send(Json{{"id", "b"}, {"skill", "b"}, {"type", "reloadSkill"}});
+  host.send(Json{{"id", "a"}, {"skill", "a"}, {"type", "reloadSkill"}});
+  EXPECT_EQ(host.next(), result("b", "ok"));
+  EXPECT_EQ(host.next(), result("a", "ok"));
+  host.send(Json{{"id", "after"}, {"type", "listTools"}});
+  const Json after = host.next();
+  EXPECT_EQ(after.value("tools", Json()), before.value("tools", Json()));
+  EXPECT_EQ(after.value("tools", Json()), ready.value("tools", Json()));
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->read_rest(), "");
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// A reload while the skill's tools are being listed again: the new server's
+// list changes are still followed.
+TEST(ConcurrentToolList, ReloadDuringARelistKeepsListsLive) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  const fs::path record = temp.path() / "c.record";
+  const fs::path tools_file = temp.path() / "c.tools.json";
+  write_file(tools_file, test_support::tools_named({"change_tools", "gone"}).dump());
+  make_program_skill(
+      dir, "c", "c",
+      {"--tools-file", path_text(tools_file), "--record", path_text(record), "--relist-delay-ms", "800"});
+  Host host(temp, {dir}, true);
+  host.skip_report();
+  const Json now = test_support::tools_named({"change_tools", "fresh"});
+  host.send(call(1, "change_tools", Json{{"tools", now}}));
+  EXPECT_EQ(host.next(), result(1, "changed"));
+  // The re-list is asked for (and answered late) when the reload comes.
+  ASSERT_EQ(recorded_eventually(record, "tools/list", 2).size(), 2u);
+  host.send(Json{{"id", 2}, {"skill", "c"}, {"type", "reloadSkill"}});
+  EXPECT_EQ(host.next(), result(2, "ok"));
+  host.send(call(3, "change_tools", Json{{"tools", now}}));
+  EXPECT_EQ(host.next(), result(3, "changed"));
+  EXPECT_EQ(host.next(), (Json{{"added", test_support::tools_named({"fresh"})},
+                               {"removed", test_support::tools_named({"gone"})},
+                               {"type", "capabilitiesChanged"}}));
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// A server that sends requests faster than it reads their answers: its
+// answers wait in a bounded queue, and the host stops reading it instead of
+// growing. In-process, so the memory measured is the host's own.
+TEST(ConcurrentHostilePeer, PingsWithoutReadingKeepTheHostBounded) {
+  constexpr std::uint64_t k_mib = 1 << 20;
+  // 4,000 answers of 64 KiB: 250 MiB if they all waited.
+  constexpr int k_pings = 4000;
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  make_program_skill(dir, "h", "h", {"--hostile-tools", "1"});
+  auto pipe = test_support::make_pipe();
+  std::string output;
+  {
+    tallowfen::ConcurrentHost host(pipe.write.get(), 2s);
+    tallowfen::RegistryOptions options;
+    options.events = host.events();
+    options.host_dir = temp.path() / "no-host-dir";
+    tallowfen::SkillRegistry registry({dir}, options);
+    std::thread reader([&] { output = test_support::read_all(pipe.read.get()); });
+    host.start(registry);
+    tallowfen::StringSource input(
+        tallowfen::to_line(call("flood", "ping_flood", Json{{"count", k_pings}, {"ms", 500}, {"pad", 65536}})));
+    EXPECT_TRUE(host.serve(input));
+    pipe.write.close();
+    reader.join();
+  }
+  const auto lines = split_lines(output);
+  ASSERT_EQ(lines.size(), 2u) << output;
+  // The server took no answer in time: its input broke, and what it wrote
+  // afterwards was read and dropped, its reply included.
+  EXPECT_EQ(lines[1], R"({"error":"MCP request timed out: tools/call","id":"flood","type":"toolError"})");
+  const auto peak = platform::peak_memory_bytes(platform::current_process_id());
+  ASSERT_TRUE(peak.ok()) << peak.error();
+  EXPECT_LT(*peak, 128 * k_mib) << "the host held " << *peak << " bytes at its peak";
+  ::testing::Test::RecordProperty("host_peak_bytes", std::to_string(*peak));
+}
+
+// With 64 calls in flight, a cancellation is still read and honoured at
+// once: of a call in flight, and of one waiting for room.
+TEST(ConcurrentCancel, HonouredWith64CallsInFlight) {
+  TwoSkills skills;
+  Host host(skills.temp, {skills.dir}, true);
+  host.skip_report();
+  for (int i = 0; i < 64; ++i) host.send(call(i, "a_slow", Json{{"ms", 20000}}));
+  host.send(call(64, "b_echo", Json{{"k", 64}}));
+  host.send(call(65, "a_slow", Json{{"ms", 20000}}));
+  host.send(Json{{"id", 65}, {"type", "cancelToolCall"}});
+  EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":65,"type":"toolError"})");
+  host.send(Json{{"id", 0}, {"type", "cancelToolCall"}});
+  EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":0,"type":"toolError"})");
+  EXPECT_EQ(host.next(), result(64, R"({"k":64})"));
+  for (int i = 1; i < 64; ++i) {
+    host.send(Json{{"id", i}, {"type", "cancelToolCall"}});
+    EXPECT_EQ(host.next_raw(),
+              R"({"error":"tool call cancelled","id":)" + std::to_string(i) + R"(,"type":"toolError"})");
+  }
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->read_rest(), "");
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// A reload that fails takes the skill's tools away and says so.
+TEST(ConcurrentReload, AFailedReloadReportsTheToolsItRemoved) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  const Json tools = test_support::tools_named({"t1", "t2"});
+  test_support::make_binary_skill(dir, "c", "c", tools);
+  Host host(temp, {dir}, true);
+  host.skip_report();
+  test_support::write_server_program(dir / "c" / "srv", "exit_in_handshake", tools);
+  host.send(Json{{"id", 1}, {"skill", "c"}, {"type", "reloadSkill"}});
+  EXPECT_EQ(host.next().value("type", ""), "toolError");
+  EXPECT_EQ(host.next(), (Json{{"added", Json::array()}, {"removed", tools}, {"type", "capabilitiesChanged"}}));
+  EXPECT_EQ(host.next_raw(), R"({"reason":"start_failed","skill":"c","type":"skillLoadFailed"})");
+  host.send(Json{{"id", 2}, {"type", "listTools"}});
+  EXPECT_EQ(host.next(), (Json{{"id", 2}, {"tools", Json::array()}, {"type", "toolResult"}}));
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
 }

@@ -62,11 +62,18 @@ struct ServerInput {
     // The request the line carries, 0 for any other message.
     std::uint64_t request_id = 0;
     std::string method;
+    // An answer to the server's own request.
+    bool answer = false;
   };
   bool queued = false;
   bool closing = false;
   std::deque<Outgoing> queue;
   std::condition_variable wake;
+  // The bytes of answers in `queue`: the reader queues no more while they
+  // reach k_max_queued_answers, so a server that asks and does not read
+  // stops being read instead of growing the host.
+  std::size_t answer_bytes = 0;
+  std::condition_variable answer_room;
 };
 
 namespace {
@@ -160,6 +167,10 @@ void write_queued(const std::shared_ptr<ServerInput>& input, const std::shared_p
     }
     ServerInput::Outgoing item = std::move(input->queue.front());
     input->queue.pop_front();
+    if (item.answer) {
+      input->answer_bytes -= item.line.size();
+      input->answer_room.notify_all();
+    }
     std::optional<std::string> failure = input->broken;
     if (!failure) {
       lock.unlock();
@@ -230,10 +241,13 @@ void read_replies(platform::FileHandle output, ReaderContext context) {
                                             params != message.end() ? *params : Json(nullptr));
           }
         } else {
-          std::lock_guard lock(input->mutex);
+          std::unique_lock lock(input->mutex);
           if (input->queued) {
+            input->answer_room.wait(lock, [&] { return input->closing || input->answer_bytes < k_max_queued_answers; });
             if (!input->closing) {
-              input->queue.push_back(ServerInput::Outgoing{to_line(*answer), 0, {}});
+              std::string line = to_line(*answer);
+              input->answer_bytes += line.size();
+              input->queue.push_back(ServerInput::Outgoing{std::move(line), 0, {}, true});
               input->wake.notify_one();
             }
           } else if (input->handle.valid() && !input->broken) {
@@ -314,7 +328,9 @@ McpClient::~McpClient() {
       // The writer thread closes the input after the write it is in.
       m_input->closing = true;
       m_input->queue.clear();
+      m_input->answer_bytes = 0;
       m_input->wake.notify_one();
+      m_input->answer_room.notify_all();
     } else {
       m_input->handle.close();
     }

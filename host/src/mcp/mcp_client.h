@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds k_request_timeout{30'000};
 // A server line longer than this is dropped as it arrives, so whatever a
 // server writes, the host holds at most this much of it.
 inline constexpr std::size_t k_max_server_line = std::size_t{64} << 20;
+// Concurrent mode: answers to a server's own requests ("ping") waiting to be
+// written, in bytes, beyond which its output is not read until it reads.
+inline constexpr std::size_t k_max_queued_answers = std::size_t{1} << 20;
 inline constexpr const char* k_client_name = "tallowfen-skill-host";
 inline constexpr const char* k_client_version = k_version;
 

@@ -132,7 +132,7 @@ PreparedLoad SkillRegistry::prepare_load(const std::filesystem::path& skill_dir,
     prepared.error = client.error();
     return prepared;
   }
-  prepared.loaded = LoadedSkill{std::move(*client), std::move(meta)};
+  prepared.loaded = LoadedSkill{std::move(*client), std::move(meta), skill_dir};
   return prepared;
 }
 
@@ -215,20 +215,50 @@ std::optional<LoadedSkill> SkillRegistry::take_skill(const std::string& name) {
 }
 
 PreparedLoad SkillRegistry::prepare_reload(const std::string& name) const {
-  if (is_plain_folder_name(name)) {
-    for (const auto& dir : m_skills_dirs) {
-      const auto folder = dir / name;
-      if (file_exists(folder / k_manifest_file)) return prepare_load(folder, folder / k_manifest_file);
-    }
-    const auto folder = default_skills_dir() / name;
-    if (file_exists(folder / k_manifest_file)) return prepare_load(folder, folder / k_manifest_file);
-  }
+  if (auto folder = find_reload_folder(name)) return prepare_load(*folder, *folder / k_manifest_file);
   return failed_load(fmt::format("skill '{}' not found", name));
+}
+
+std::optional<std::filesystem::path> SkillRegistry::find_reload_folder(const std::string& name) const {
+  if (!is_plain_folder_name(name)) return std::nullopt;
+  for (const auto& dir : m_skills_dirs) {
+    auto folder = dir / name;
+    if (file_exists(folder / k_manifest_file)) return folder;
+  }
+  auto folder = default_skills_dir() / name;
+  if (file_exists(folder / k_manifest_file)) return folder;
+  return std::nullopt;
+}
+
+std::optional<std::string> SkillRegistry::skill_loaded_from(const std::filesystem::path& folder) const {
+  for (const auto& [name, skill] : m_skills) {
+    if (skill.folder == folder) return name;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, LoadedSkill> SkillRegistry::take_all() {
+  std::map<std::string, LoadedSkill> taken;
+  taken.swap(m_skills);
+  return taken;
 }
 
 McpClient* SkillRegistry::client_of(const std::string& name) {
   const auto it = m_skills.find(name);
   return it != m_skills.end() ? it->second.client.get() : nullptr;
+}
+
+std::shared_ptr<McpClient> SkillRegistry::shared_client_of(const std::string& name) {
+  const auto it = m_skills.find(name);
+  return it != m_skills.end() ? it->second.client : nullptr;
+}
+
+std::optional<std::string> manifest_name_in(const std::filesystem::path& folder) {
+  auto bytes = platform::read_whole_file(folder / k_manifest_file);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto parsed = parse_manifest(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->name);
 }
 
 Result<McpClient*> SkillRegistry::find_tool_owner(const std::string& tool) {
