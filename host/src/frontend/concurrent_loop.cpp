@@ -282,8 +282,11 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     std::unique_lock lock(mutex);
     const std::string skill = calls.at(seq).skill;
     const std::string asked = calls.at(seq).asked;
-    const std::optional<std::filesystem::path> folder = calls.at(seq).folder;
+    std::optional<std::filesystem::path> folder = calls.at(seq).folder;
     std::optional<LoadedSkill> old = registry->take_skill(skill);
+    // Asked by the name of a skill that an earlier reload had out: it is
+    // back by now, and reloads from its own folder.
+    if (!folder && old) folder = old->folder;
     std::vector<Json> before;
     if (old) before = old->client->tools();
     owners[skill].relist = Relist{};
