@@ -117,7 +117,7 @@ struct TwoSkills {
 // serial scan does: a later folder with an earlier skill's name replaces
 // it, a folder whose name an earlier skill took is skipped, failures keep
 // scan order.
-TEST(ConcurrentStartup, ReportIsByteForByteTheSerialOne) {
+TEST(ConcurrentStartup, ReportIsTheSerialOneWithReasons) {
   TempDir temp;
   const fs::path first = temp.path() / "first";
   const fs::path second = temp.path() / "second";
@@ -141,7 +141,20 @@ TEST(ConcurrentStartup, ReportIsByteForByteTheSerialOne) {
       if (line == "<none>") break;
     }
   }
-  EXPECT_EQ(reports[true], reports[false]);
+  // The concurrent report is the serial one, byte for byte, but that each
+  // failure record also says why.
+  std::vector<std::string> without_reasons;
+  for (const auto& line : reports[true]) {
+    Json message = Json::parse(line);
+    if (message.value("type", "") == "skillLoadFailed") {
+      EXPECT_TRUE(message.contains("message")) << line;
+      message.erase("message");
+      without_reasons.push_back(tallowfen::to_compact(message));
+    } else {
+      without_reasons.push_back(line);
+    }
+  }
+  EXPECT_EQ(without_reasons, reports[false]);
   // The report is the one the rules above give (folders are scanned in the
   // order the system lists them: whichever of "alpha" and "delta" comes
   // later wins the name "alpha").
@@ -155,6 +168,13 @@ TEST(ConcurrentStartup, ReportIsByteForByteTheSerialOne) {
   const std::set<std::string> failures(reports[true].begin() + 1, reports[true].end());
   EXPECT_EQ(
       failures,
+      (std::set<std::string>{
+          R"({"message":"MCP responder dropped","reason":"start_failed","skill":"beta","type":"skillLoadFailed"})",
+          R"({"message":"missing programs: no-such-program-tallowfen-test","missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"gamma","type":"skillLoadFailed"})",
+          R"({"message":"MCP error: {\"code\":-32603,\"message\":\"cannot initialize\"}","reason":"start_failed","skill":"epsilon","type":"skillLoadFailed"})"}));
+  const std::set<std::string> serial_failures(reports[false].begin() + 1, reports[false].end());
+  EXPECT_EQ(
+      serial_failures,
       (std::set<std::string>{
           R"({"reason":"start_failed","skill":"beta","type":"skillLoadFailed"})",
           R"({"missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"gamma","type":"skillLoadFailed"})",
@@ -270,7 +290,7 @@ TEST(ConcurrentReload, ReportsRemovedToolsAndASkillStillMissingItsPrograms) {
       dir / "m" / "SKILL.md",
       test_support::manifest("m", "npm", "m-server", "    requires:\n      bins: [no-such-program-tallowfen-test]\n"));
   const std::string still_missing =
-      R"({"missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"m","type":"skillLoadFailed"})";
+      R"({"message":"missing programs: no-such-program-tallowfen-test","missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"m","type":"skillLoadFailed"})";
   for (const bool concurrent : {false, true}) {
     SCOPED_TRACE(concurrent);
     test_support::write_server_program(dir / "c" / "srv", "normal", test_support::tools_named({"t1", "t2"}));
@@ -647,9 +667,50 @@ TEST(ConcurrentReload, AFailedReloadReportsTheToolsItRemoved) {
   host.send(Json{{"id", 1}, {"skill", "c"}, {"type", "reloadSkill"}});
   EXPECT_EQ(host.next().value("type", ""), "toolError");
   EXPECT_EQ(host.next(), (Json{{"added", Json::array()}, {"removed", tools}, {"type", "capabilitiesChanged"}}));
-  EXPECT_EQ(host.next_raw(), R"({"reason":"start_failed","skill":"c","type":"skillLoadFailed"})");
+  EXPECT_EQ(host.next_raw(),
+            R"({"message":"MCP responder dropped","reason":"start_failed","skill":"c","type":"skillLoadFailed"})");
   host.send(Json{{"id", 2}, {"type", "listTools"}});
   EXPECT_EQ(host.next(), (Json{{"id", 2}, {"tools", Json::array()}, {"type", "toolResult"}}));
   host.driver->close_stdin();
   EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// Folders that fail before a server starts get a record with the reason's
+// text in concurrent mode; the serial report stays without them.
+TEST(ConcurrentStartup, FoldersFailingBeforeAServerStartsAreReported) {
+  struct Case {
+    const char* description;
+    std::string manifest;
+    std::string record;
+  };
+  const std::vector<Case> cases{
+      {"no openclaw block", "---\nname: plain\n---\n",
+       R"({"message":"no openclaw metadata","reason":"invalid_manifest","skill":"plain","type":"skillLoadFailed"})"},
+      {"not a manifest", "no front matter here\n", ""},
+      {"a binary that is not there", test_support::manifest("nobin", "binary", "no-such-server"), ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    TempDir temp;
+    const fs::path dir = temp.path() / "skills";
+    write_file(dir / "f" / "SKILL.md", row.manifest);
+    for (const bool concurrent : {false, true}) {
+      Host host(temp, {dir}, concurrent);
+      EXPECT_EQ(host.next_raw(), R"({"tools":[],"type":"capabilitiesReady"})");
+      host.send(Json{{"id", "end"}, {"type", "listTools"}});
+      const Json next = host.next();
+      if (!concurrent) {
+        EXPECT_EQ(next.value("id", Json()), "end");
+        continue;
+      }
+      ASSERT_EQ(next.value("type", ""), "skillLoadFailed") << next.dump();
+      if (!row.record.empty()) {
+        EXPECT_EQ(tallowfen::to_compact(next), row.record);
+      }
+      EXPECT_FALSE(next.value("message", "").empty()) << next.dump();
+      EXPECT_EQ(next.value("reason", ""),
+                std::string(row.description) == "a binary that is not there" ? "start_failed" : "invalid_manifest");
+      EXPECT_EQ(host.next().value("id", Json()), "end");
+    }
+  }
 }

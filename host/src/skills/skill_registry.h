@@ -54,7 +54,14 @@ struct PreparedLoad {
   // The started skill, when it started.
   std::optional<LoadedSkill> loaded;
   std::vector<SkillLoadFailure> failures;
+  // With `error`: the record a folder gets that failed before its server
+  // started ("invalid_manifest" or "start_failed"); null otherwise.
+  const char* failed_reason = nullptr;
 };
+
+// Concurrent mode: gives every failure record of `prepared` its "message",
+// and a folder that failed before its server started a record of its own.
+void explain_failures(PreparedLoad& prepared, const std::filesystem::path& skill_dir);
 
 class SkillRegistry {
  public:
@@ -107,6 +114,8 @@ class SkillRegistry {
   const std::map<std::string, LoadedSkill>& skills() const { return m_skills; }
 
  private:
+  PreparedLoad load_folder(const std::filesystem::path& skill_dir, const std::filesystem::path& manifest_path) const;
+
   std::vector<std::filesystem::path> m_skills_dirs;
   std::vector<SkillLoadFailure> m_failures;
   std::map<std::string, LoadedSkill> m_skills;
