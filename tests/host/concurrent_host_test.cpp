@@ -169,7 +169,7 @@ TEST(ConcurrentStartup, ReportIsTheSerialOneWithReasons) {
   EXPECT_EQ(
       failures,
       (std::set<std::string>{
-          R"({"message":"MCP responder dropped","reason":"start_failed","skill":"beta","type":"skillLoadFailed"})",
+          R"x({"message":"skill server exited (status 0)","reason":"start_failed","skill":"beta","type":"skillLoadFailed"})x",
           R"({"message":"missing programs: no-such-program-tallowfen-test","missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"gamma","type":"skillLoadFailed"})",
           R"({"message":"MCP error: {\"code\":-32603,\"message\":\"cannot initialize\"}","reason":"start_failed","skill":"epsilon","type":"skillLoadFailed"})"}));
   const std::set<std::string> serial_failures(reports[false].begin() + 1, reports[false].end());
@@ -463,7 +463,8 @@ TEST(ConcurrentHostilePeer, OtherSkillsAreAnsweredWhileOneHangsOrDies) {
             result("ping", R"(real result; ping answer {"id":9,"jsonrpc":"2.0","result":{}}; other answer )"
                            R"({"error":{"code":-32601,"message":"Method not found"},"id":"other-9","jsonrpc":"2.0"})"));
   host.send(call("die", "b_die", Json::object()));
-  EXPECT_EQ(host.next_raw(), R"({"error":"MCP responder dropped","id":"die","type":"toolError"})");
+  // In concurrent mode the failure names the server's exit status.
+  EXPECT_EQ(host.next_raw(), R"x({"error":"skill server exited (status 3)","id":"die","type":"toolError"})x");
   host.send(Json{{"id", "hang"}, {"type", "cancelToolCall"}});
   EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":"hang","type":"toolError"})");
   host.driver->close_stdin();
@@ -667,8 +668,9 @@ TEST(ConcurrentReload, AFailedReloadReportsTheToolsItRemoved) {
   host.send(Json{{"id", 1}, {"skill", "c"}, {"type", "reloadSkill"}});
   EXPECT_EQ(host.next().value("type", ""), "toolError");
   EXPECT_EQ(host.next(), (Json{{"added", Json::array()}, {"removed", tools}, {"type", "capabilitiesChanged"}}));
-  EXPECT_EQ(host.next_raw(),
-            R"({"message":"MCP responder dropped","reason":"start_failed","skill":"c","type":"skillLoadFailed"})");
+  EXPECT_EQ(
+      host.next_raw(),
+      R"x({"message":"skill server exited (status 0)","reason":"start_failed","skill":"c","type":"skillLoadFailed"})x");
   host.send(Json{{"id", 2}, {"type", "listTools"}});
   EXPECT_EQ(host.next(), (Json{{"id", 2}, {"tools", Json::array()}, {"type", "toolResult"}}));
   host.driver->close_stdin();

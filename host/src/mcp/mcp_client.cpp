@@ -76,7 +76,30 @@ struct ServerInput {
   std::condition_variable answer_room;
 };
 
+// The server's process, shared by a client and its reader thread, which
+// in concurrent mode reads its exit status when its output ends. The
+// client hands it to the ended-server collector on release.
+struct ServerProcess {
+  std::mutex mutex;
+  platform::Child child;
+  bool released = false;
+};
+
 namespace {
+
+// How long the reader waits, once a server's output has ended, for its
+// exit status to name in the failure of the requests it leaves.
+constexpr std::chrono::milliseconds k_exit_wait{1000};
+
+// "skill server exited (status N)" once the server has ended within the
+// wait, or the plain "MCP responder dropped".
+std::string dropped_text(ServerProcess& process) {
+  std::lock_guard lock(process.mutex);
+  if (process.released) return k_responder_dropped;
+  auto exit = process.child.wait_until(std::chrono::steady_clock::now() + k_exit_wait);
+  if (!exit || exit->timed_out()) return k_responder_dropped;
+  return fmt::format("skill server exited (status {})", exit->exit_code);
+}
 
 std::uint64_t next_client_serial() {
   static std::atomic<std::uint64_t> serial{0};
@@ -215,6 +238,9 @@ struct ReaderContext {
   std::chrono::milliseconds write_timeout;
   std::shared_ptr<ServerEvents> events;
   std::uint64_t serial;
+  // Concurrent mode: the process whose exit names the failure of the
+  // requests left waiting when its output ends.
+  std::shared_ptr<ServerProcess> process;
 };
 
 void read_replies(platform::FileHandle output, ReaderContext context) {
@@ -302,9 +328,12 @@ void read_replies(platform::FileHandle output, ReaderContext context) {
     wake = table->sleeping;
     handlers.swap(table->handlers);
   }
-  // Every waiting request ends with "responder dropped".
+  // Every waiting request ends with "responder dropped", or in concurrent
+  // mode with the server's exit status when it has ended.
   if (wake) table->arrived.notify_all();
-  for (auto& [id, handler] : handlers) handler(make_error(k_responder_dropped));
+  if (handlers.empty()) return;
+  const std::string dropped = context.process ? dropped_text(*context.process) : std::string(k_responder_dropped);
+  for (auto& [id, handler] : handlers) handler(make_error(dropped));
 }
 
 }  // namespace
@@ -317,6 +346,7 @@ McpClient::McpClient(std::string name, std::vector<std::string> command, std::ch
       m_max_line(max_line),
       m_pending(std::make_shared<PendingTable>()),
       m_input(std::make_shared<ServerInput>()),
+      m_process(std::make_shared<ServerProcess>()),
       m_serial(next_client_serial()) {}
 
 McpClient::~McpClient() {
@@ -340,7 +370,13 @@ McpClient::~McpClient() {
     std::lock_guard lock(m_pending->mutex);
     m_pending->handlers.clear();
   }
-  collect_later(std::move(m_child));
+  platform::Child child;
+  {
+    std::lock_guard lock(m_process->mutex);
+    m_process->released = true;
+    child = std::move(m_process->child);
+  }
+  collect_later(std::move(child));
 }
 
 void McpClient::collect_exit() {
@@ -348,21 +384,28 @@ void McpClient::collect_exit() {
     std::lock_guard lock(m_pending->mutex);
     if (!m_pending->reader_done) return;
   }
-  (void)m_child.try_wait();
+  std::lock_guard lock(m_process->mutex);
+  (void)m_process->child.try_wait();
 }
 
 Result<void> McpClient::connect(platform::Child server) {
-  m_child = std::move(server);
-  m_input->handle = std::move(m_child.stdin_pipe());
+  m_process_id = server.id();
+  m_input->handle = std::move(server.stdin_pipe());
   m_input->writer = platform::PipeWriter(m_input->handle.get());
+  platform::FileHandle output = std::move(server.stdout_pipe());
   // A long reply then reaches the reader in a few large transfers.
-  platform::enlarge_pipe(m_child.stdout_pipe().get(), k_reply_pipe_size);
+  platform::enlarge_pipe(output.get(), k_reply_pipe_size);
+  {
+    std::lock_guard lock(m_process->mutex);
+    m_process->child = std::move(server);
+  }
   if (m_concurrent) {
     m_input->queued = true;
     std::thread(write_queued, m_input, m_pending, m_name, m_request_timeout).detach();
   }
-  std::thread(read_replies, std::move(m_child.stdout_pipe()),
-              ReaderContext{m_pending, m_input, m_name, m_max_line, m_request_timeout, m_events, m_serial})
+  std::thread(read_replies, std::move(output),
+              ReaderContext{m_pending, m_input, m_name, m_max_line, m_request_timeout, m_events, m_serial,
+                            m_concurrent ? m_process : nullptr})
       .detach();
   return {};
 }

@@ -45,6 +45,7 @@ inline constexpr const char* k_client_version = k_version;
 
 struct PendingTable;
 struct ServerInput;
+struct ServerProcess;
 
 // Receives what servers send on their own (notifications), in concurrent
 // mode. Called on the server's reader thread, in the order the server wrote
@@ -116,7 +117,7 @@ class McpClient {
   // before every call.
   void collect_exit();
   // The server's process id, or -1 before the launch.
-  long process_id() const { return m_child.id(); }
+  long process_id() const { return m_process_id; }
 
  private:
   Result<void> launch();
@@ -133,11 +134,13 @@ class McpClient {
   std::chrono::milliseconds m_request_timeout;
   std::size_t m_max_line;
   std::vector<Json> m_tools;
-  platform::Child m_child;
+  long m_process_id = -1;
   std::shared_ptr<PendingTable> m_pending;
   // The server's input, which the reader writes too when it answers the
   // server's requests.
   std::shared_ptr<ServerInput> m_input;
+  // The server's process, which the reader reads the exit status of.
+  std::shared_ptr<ServerProcess> m_process;
   std::uint64_t m_next_id = 1;
   std::uint64_t m_serial;
   // Set by serve_concurrently.
