@@ -716,3 +716,33 @@ TEST(ConcurrentStartup, FoldersFailingBeforeAServerStartsAreReported) {
     }
   }
 }
+
+// In concurrent mode a server's standard error is logged line by line at
+// INFO under its own target, naming the skill; a line over 64 KiB is
+// dropped. Serial mode passes it through untouched.
+TEST(ConcurrentServerLog, StandardErrorLinesNameTheirSkill) {
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent);
+    TempDir temp;
+    const fs::path dir = temp.path() / "skills";
+    make_program_skill(dir, "a", "a", {"--prefix", "a_", "--hostile-tools", "1"});
+    Host host(temp, {dir}, concurrent, "info");
+    host.skip_report();
+    host.send(call(1, "a_stderr_lines",
+                   Json{{"lines", Json::array({"hello from a", "second line"})}, {"long_bytes", 70000}}));
+    EXPECT_EQ(host.next(), result(1, "wrote"));
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->wait(), 0);
+    const std::string log = host.driver->stderr_text();
+    const std::vector<std::string> lines{"INFO tallowfen_skill_host::server: a: hello from a\n",
+                                         "INFO tallowfen_skill_host::server: a: second line\n",
+                                         "INFO tallowfen_skill_host::server: a: dropped a standard error line of "
+                                         "70000 bytes, longer than the limit of 65536 bytes\n"};
+    for (const auto& line : lines) {
+      EXPECT_EQ(log.find(line) != std::string::npos, concurrent) << line << log.substr(0, 4000);
+    }
+    if (!concurrent) {
+      EXPECT_NE(log.find("\nhello from a\nsecond line\n"), std::string::npos) << log.substr(0, 4000);
+    }
+  }
+}

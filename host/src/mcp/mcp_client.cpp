@@ -12,7 +12,9 @@
 #include "platform/pipe_io.h"
 #include "server_collector.h"
 #include "tallowfen/json_lines.h"
+#include "tallowfen/line_reader.h"
 #include "tallowfen/log.h"
+#include "tallowfen/utf8.h"
 
 namespace tallowfen {
 
@@ -76,6 +78,12 @@ struct ServerInput {
   std::condition_variable answer_room;
 };
 
+// The end of a server's standard error, kept for reports of its exit.
+struct StderrTail {
+  std::mutex mutex;
+  std::string text;
+};
+
 // The server's process, shared by a client and its reader thread, which
 // in concurrent mode reads its exit status when its output ends. The
 // client hands it to the ended-server collector on release.
@@ -99,6 +107,31 @@ std::string dropped_text(ServerProcess& process) {
   auto exit = process.child.wait_until(std::chrono::steady_clock::now() + k_exit_wait);
   if (!exit || exit->timed_out()) return k_responder_dropped;
   return fmt::format("skill server exited (status {})", exit->exit_code);
+}
+
+constexpr std::string_view k_server_log_target = "tallowfen_skill_host::server";
+
+// Concurrent mode: logs each whole line of a server's standard error at
+// INFO, naming the skill, and keeps the last k_stderr_tail bytes. A line
+// longer than k_max_stderr_line is dropped as it arrives.
+void read_stderr(platform::FileHandle error_output, const std::string& name, const std::shared_ptr<StderrTail>& tail) {
+  auto& log = log::get(k_server_log_target);
+  HandleSource source(error_output.get());
+  LineReader reader(source);
+  reader.limit_lines(k_max_stderr_line, [&](std::size_t bytes) {
+    log.info("{}: dropped a standard error line of {} bytes, longer than the limit of {} bytes", name, bytes,
+             k_max_stderr_line);
+  });
+  for (;;) {
+    auto line = reader.next_raw_line();
+    if (!line || !*line) return;
+    const std::string text = decode_utf8_lossy(**line);
+    log.info("{}: {}", name, text);
+    std::lock_guard lock(tail->mutex);
+    tail->text += text;
+    tail->text += '\n';
+    if (tail->text.size() > k_stderr_tail) tail->text.erase(0, tail->text.size() - k_stderr_tail);
+  }
 }
 
 std::uint64_t next_client_serial() {
@@ -347,6 +380,7 @@ McpClient::McpClient(std::string name, std::vector<std::string> command, std::ch
       m_pending(std::make_shared<PendingTable>()),
       m_input(std::make_shared<ServerInput>()),
       m_process(std::make_shared<ServerProcess>()),
+      m_stderr_tail(std::make_shared<StderrTail>()),
       m_serial(next_client_serial()) {}
 
 McpClient::~McpClient() {
@@ -379,6 +413,11 @@ McpClient::~McpClient() {
   collect_later(std::move(child));
 }
 
+std::string McpClient::stderr_tail() const {
+  std::lock_guard lock(m_stderr_tail->mutex);
+  return m_stderr_tail->text;
+}
+
 void McpClient::collect_exit() {
   {
     std::lock_guard lock(m_pending->mutex);
@@ -393,6 +432,11 @@ Result<void> McpClient::connect(platform::Child server) {
   m_input->handle = std::move(server.stdin_pipe());
   m_input->writer = platform::PipeWriter(m_input->handle.get());
   platform::FileHandle output = std::move(server.stdout_pipe());
+  if (m_concurrent && server.stderr_pipe().valid()) {
+    std::thread([error_output = std::move(server.stderr_pipe()), name = m_name, tail = m_stderr_tail]() mutable {
+      read_stderr(std::move(error_output), name, tail);
+    }).detach();
+  }
   // A long reply then reaches the reader in a few large transfers.
   platform::enlarge_pipe(output.get(), k_reply_pipe_size);
   {
@@ -416,7 +460,8 @@ Result<void> McpClient::launch() {
   options.argv = m_command;
   options.stdin_mode = platform::Stdio::pipe;
   options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::inherit;
+  // Concurrent mode reads the server's standard error to say whose it is.
+  options.stderr_mode = m_concurrent ? platform::Stdio::pipe : platform::Stdio::inherit;
   TALLOWFEN_TRY_ASSIGN(auto child, platform::spawn(options));
   return connect(std::move(child));
 }
