@@ -14,6 +14,7 @@
 #include "fake_skill.h"
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/process_resources.h"
 #include "skill_registry.h"
 #include "tallowfen/byte_source.h"
 #include "tallowfen/json_text.h"
@@ -116,7 +117,7 @@ struct TwoSkills {
 // serial scan does: a later folder with an earlier skill's name replaces
 // it, a folder whose name an earlier skill took is skipped, failures keep
 // scan order.
-TEST(ConcurrentStartup, ReportIsByteForByteTheSerialOne) {
+TEST(ConcurrentStartup, ReportIsTheSerialOneWithReasons) {
   TempDir temp;
   const fs::path first = temp.path() / "first";
   const fs::path second = temp.path() / "second";
@@ -140,7 +141,20 @@ TEST(ConcurrentStartup, ReportIsByteForByteTheSerialOne) {
       if (line == "<none>") break;
     }
   }
-  EXPECT_EQ(reports[true], reports[false]);
+  // The concurrent report is the serial one, byte for byte, but that each
+  // failure record also says why.
+  std::vector<std::string> without_reasons;
+  for (const auto& line : reports[true]) {
+    Json message = Json::parse(line);
+    if (message.value("type", "") == "skillLoadFailed") {
+      EXPECT_TRUE(message.contains("message")) << line;
+      message.erase("message");
+      without_reasons.push_back(tallowfen::to_compact(message));
+    } else {
+      without_reasons.push_back(line);
+    }
+  }
+  EXPECT_EQ(without_reasons, reports[false]);
   // The report is the one the rules above give (folders are scanned in the
   // order the system lists them: whichever of "alpha" and "delta" comes
   // later wins the name "alpha").
@@ -154,6 +168,13 @@ TEST(ConcurrentStartup, ReportIsByteForByteTheSerialOne) {
   const std::set<std::string> failures(reports[true].begin() + 1, reports[true].end());
   EXPECT_EQ(
       failures,
+      (std::set<std::string>{
+          R"x({"message":"skill server exited (status 0)","reason":"start_failed","skill":"beta","type":"skillLoadFailed"})x",
+          R"({"message":"missing programs: no-such-program-tallowfen-test","missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"gamma","type":"skillLoadFailed"})",
+          R"({"message":"MCP error: {\"code\":-32603,\"message\":\"cannot initialize\"}","reason":"start_failed","skill":"epsilon","type":"skillLoadFailed"})"}));
+  const std::set<std::string> serial_failures(reports[false].begin() + 1, reports[false].end());
+  EXPECT_EQ(
+      serial_failures,
       (std::set<std::string>{
           R"({"reason":"start_failed","skill":"beta","type":"skillLoadFailed"})",
           R"({"missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"gamma","type":"skillLoadFailed"})",
@@ -269,7 +290,7 @@ TEST(ConcurrentReload, ReportsRemovedToolsAndASkillStillMissingItsPrograms) {
       dir / "m" / "SKILL.md",
       test_support::manifest("m", "npm", "m-server", "    requires:\n      bins: [no-such-program-tallowfen-test]\n"));
   const std::string still_missing =
-      R"({"missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"m","type":"skillLoadFailed"})";
+      R"({"message":"missing programs: no-such-program-tallowfen-test","missing":["no-such-program-tallowfen-test"],"reason":"missing_deps","skill":"m","type":"skillLoadFailed"})";
   for (const bool concurrent : {false, true}) {
     SCOPED_TRACE(concurrent);
     test_support::write_server_program(dir / "c" / "srv", "normal", test_support::tools_named({"t1", "t2"}));
@@ -442,7 +463,8 @@ TEST(ConcurrentHostilePeer, OtherSkillsAreAnsweredWhileOneHangsOrDies) {
             result("ping", R"(real result; ping answer {"id":9,"jsonrpc":"2.0","result":{}}; other answer )"
                            R"({"error":{"code":-32601,"message":"Method not found"},"id":"other-9","jsonrpc":"2.0"})"));
   host.send(call("die", "b_die", Json::object()));
-  EXPECT_EQ(host.next_raw(), R"({"error":"MCP responder dropped","id":"die","type":"toolError"})");
+  // In concurrent mode the failure names the server's exit status.
+  EXPECT_EQ(host.next_raw(), R"x({"error":"skill server exited (status 3)","id":"die","type":"toolError"})x");
   host.send(Json{{"id", "hang"}, {"type", "cancelToolCall"}});
   EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":"hang","type":"toolError"})");
   host.driver->close_stdin();
@@ -491,4 +513,236 @@ TEST(ConcurrentTimeout, GivesUpCancelsAtTheServerAndProgressRestartsTheWait) {
   const auto cancelled = recorded_eventually(record, "notifications/cancelled", 1);
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0]["params"], (Json{{"reason", "timed out"}, {"requestId", 3}}));
+}
+
+// A reload goes to the skill it replaces, asked by its folder's name or by
+// its manifest's, and waits for that skill's call in flight, which is
+// answered by the server it was sent to.
+TEST(ConcurrentReload, RoutedToTheSkillItReplacesByEitherName) {
+  for (const char* asked : {"al_x", "x"}) {
+    SCOPED_TRACE(asked);
+    TempDir temp;
+    const fs::path dir = temp.path() / "skills";
+    const fs::path record = temp.path() / "x.record";
+    make_program_skill(dir, "al_x", "x", {"--prefix", "x_", "--extra-tools", "1", "--record", path_text(record)});
+    Host host(temp, {dir}, true);
+    host.skip_report();
+    host.send(call(1, "x_slow", Json{{"ms", k_slow_ms}}));
+    host.send(Json{{"id", 2}, {"skill", asked}, {"type", "reloadSkill"}});
+    host.send(call(3, "x_echo", Json{{"after", "reload"}}));
+    EXPECT_EQ(host.next(), result(1, "slow done"));
+    EXPECT_EQ(host.next(), result(2, "ok"));
+    EXPECT_EQ(host.next(), result(3, R"({"after":"reload"})"));
+    EXPECT_EQ(recorded(record, "initialize").size(), 2u);
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->read_rest(), "");
+    EXPECT_EQ(host.driver->wait(), 0);
+  }
+}
+
+// Two skills reloaded side by side, one finishing while the other is out:
+// neither reports the other's tools, so with unchanged tools the front-end
+// hears only the two replies.
+TEST(ConcurrentReload, SideBySideReloadsReportOnlyTheirOwnTools) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  make_program_skill(dir, "a", "a", {"--prefix", "a_", "--init-delay-ms", "1200"});
+  make_program_skill(dir, "b", "b", {"--prefix", "b_", "--init-delay-ms", "300"});
+  Host host(temp, {dir}, true);
+  host.send(Json{{"id", "before"}, {"type", "listTools"}});
+  const Json ready = host.next();
+  ASSERT_EQ(ready.value("type", ""), "capabilitiesReady");
+  const Json before = host.next();
+  host.send(Json{{"id", "b"}, {"skill", "b"}, {"type", "reloadSkill"}});
+  host.send(Json{{"id", "a"}, {"skill", "a"}, {"type", "reloadSkill"}});
+  EXPECT_EQ(host.next(), result("b", "ok"));
+  EXPECT_EQ(host.next(), result("a", "ok"));
+  host.send(Json{{"id", "after"}, {"type", "listTools"}});
+  const Json after = host.next();
+  EXPECT_EQ(after.value("tools", Json()), before.value("tools", Json()));
+  EXPECT_EQ(after.value("tools", Json()), ready.value("tools", Json()));
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->read_rest(), "");
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// A reload while the skill's tools are being listed again: the new server's
+// list changes are still followed.
+TEST(ConcurrentToolList, ReloadDuringARelistKeepsListsLive) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  const fs::path record = temp.path() / "c.record";
+  const fs::path tools_file = temp.path() / "c.tools.json";
+  write_file(tools_file, test_support::tools_named({"change_tools", "gone"}).dump());
+  make_program_skill(
+      dir, "c", "c",
+      {"--tools-file", path_text(tools_file), "--record", path_text(record), "--relist-delay-ms", "800"});
+  Host host(temp, {dir}, true);
+  host.skip_report();
+  const Json now = test_support::tools_named({"change_tools", "fresh"});
+  host.send(call(1, "change_tools", Json{{"tools", now}}));
+  EXPECT_EQ(host.next(), result(1, "changed"));
+  // The re-list is asked for (and answered late) when the reload comes.
+  ASSERT_EQ(recorded_eventually(record, "tools/list", 2).size(), 2u);
+  host.send(Json{{"id", 2}, {"skill", "c"}, {"type", "reloadSkill"}});
+  EXPECT_EQ(host.next(), result(2, "ok"));
+  host.send(call(3, "change_tools", Json{{"tools", now}}));
+  EXPECT_EQ(host.next(), result(3, "changed"));
+  EXPECT_EQ(host.next(), (Json{{"added", test_support::tools_named({"fresh"})},
+                               {"removed", test_support::tools_named({"gone"})},
+                               {"type", "capabilitiesChanged"}}));
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// A server that sends requests faster than it reads their answers: its
+// answers wait in a bounded queue, and the host stops reading it instead of
+// growing. In-process, so the memory measured is the host's own.
+TEST(ConcurrentHostilePeer, PingsWithoutReadingKeepTheHostBounded) {
+  constexpr std::uint64_t k_mib = 1 << 20;
+  // 4,000 answers of 64 KiB: 250 MiB if they all waited.
+  constexpr int k_pings = 4000;
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  make_program_skill(dir, "h", "h", {"--hostile-tools", "1"});
+  auto pipe = test_support::make_pipe();
+  std::string output;
+  {
+    tallowfen::ConcurrentHost host(pipe.write.get(), 2s);
+    tallowfen::RegistryOptions options;
+    options.events = host.events();
+    options.host_dir = temp.path() / "no-host-dir";
+    tallowfen::SkillRegistry registry({dir}, options);
+    std::thread reader([&] { output = test_support::read_all(pipe.read.get()); });
+    host.start(registry);
+    tallowfen::StringSource input(
+        tallowfen::to_line(call("flood", "ping_flood", Json{{"count", k_pings}, {"ms", 500}, {"pad", 65536}})));
+    EXPECT_TRUE(host.serve(input));
+    pipe.write.close();
+    reader.join();
+  }
+  const auto lines = split_lines(output);
+  ASSERT_EQ(lines.size(), 2u) << output;
+  // The server took no answer in time: its input broke, and what it wrote
+  // afterwards was read and dropped, its reply included.
+  EXPECT_EQ(lines[1], R"({"error":"MCP request timed out: tools/call","id":"flood","type":"toolError"})");
+  const auto peak = platform::peak_memory_bytes(platform::current_process_id());
+  ASSERT_TRUE(peak.ok()) << peak.error();
+  EXPECT_LT(*peak, 128 * k_mib) << "the host held " << *peak << " bytes at its peak";
+  ::testing::Test::RecordProperty("host_peak_bytes", std::to_string(*peak));
+}
+
+// With 64 calls in flight, a cancellation is still read and honoured at
+// once: of a call in flight, and of one waiting for room.
+TEST(ConcurrentCancel, HonouredWith64CallsInFlight) {
+  TwoSkills skills;
+  Host host(skills.temp, {skills.dir}, true);
+  host.skip_report();
+  for (int i = 0; i < 64; ++i) host.send(call(i, "a_slow", Json{{"ms", 20000}}));
+  host.send(call(64, "b_echo", Json{{"k", 64}}));
+  host.send(call(65, "a_slow", Json{{"ms", 20000}}));
+  host.send(Json{{"id", 65}, {"type", "cancelToolCall"}});
+  EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":65,"type":"toolError"})");
+  host.send(Json{{"id", 0}, {"type", "cancelToolCall"}});
+  EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":0,"type":"toolError"})");
+  EXPECT_EQ(host.next(), result(64, R"({"k":64})"));
+  for (int i = 1; i < 64; ++i) {
+    host.send(Json{{"id", i}, {"type", "cancelToolCall"}});
+    EXPECT_EQ(host.next_raw(),
+              R"({"error":"tool call cancelled","id":)" + std::to_string(i) + R"(,"type":"toolError"})");
+  }
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->read_rest(), "");
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// A reload that fails takes the skill's tools away and says so.
+TEST(ConcurrentReload, AFailedReloadReportsTheToolsItRemoved) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  const Json tools = test_support::tools_named({"t1", "t2"});
+  test_support::make_binary_skill(dir, "c", "c", tools);
+  Host host(temp, {dir}, true);
+  host.skip_report();
+  test_support::write_server_program(dir / "c" / "srv", "exit_in_handshake", tools);
+  host.send(Json{{"id", 1}, {"skill", "c"}, {"type", "reloadSkill"}});
+  EXPECT_EQ(host.next().value("type", ""), "toolError");
+  EXPECT_EQ(host.next(), (Json{{"added", Json::array()}, {"removed", tools}, {"type", "capabilitiesChanged"}}));
+  EXPECT_EQ(
+      host.next_raw(),
+      R"x({"message":"skill server exited (status 0)","reason":"start_failed","skill":"c","type":"skillLoadFailed"})x");
+  host.send(Json{{"id", 2}, {"type", "listTools"}});
+  EXPECT_EQ(host.next(), (Json{{"id", 2}, {"tools", Json::array()}, {"type", "toolResult"}}));
+  host.driver->close_stdin();
+  EXPECT_EQ(host.driver->wait(), 0);
+}
+
+// Folders that fail before a server starts get a record with the reason's
+// text in concurrent mode; the serial report stays without them.
+TEST(ConcurrentStartup, FoldersFailingBeforeAServerStartsAreReported) {
+  struct Case {
+    const char* description;
+    std::string manifest;
+    std::string record;
+  };
+  const std::vector<Case> cases{
+      {"no openclaw block", "---\nname: plain\n---\n",
+       R"({"message":"no openclaw metadata","reason":"invalid_manifest","skill":"plain","type":"skillLoadFailed"})"},
+      {"not a manifest", "no front matter here\n", ""},
+      {"a binary that is not there", test_support::manifest("nobin", "binary", "no-such-server"), ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.description);
+    TempDir temp;
+    const fs::path dir = temp.path() / "skills";
+    write_file(dir / "f" / "SKILL.md", row.manifest);
+    for (const bool concurrent : {false, true}) {
+      Host host(temp, {dir}, concurrent);
+      EXPECT_EQ(host.next_raw(), R"({"tools":[],"type":"capabilitiesReady"})");
+      host.send(Json{{"id", "end"}, {"type", "listTools"}});
+      const Json next = host.next();
+      if (!concurrent) {
+        EXPECT_EQ(next.value("id", Json()), "end");
+        continue;
+      }
+      ASSERT_EQ(next.value("type", ""), "skillLoadFailed") << next.dump();
+      if (!row.record.empty()) {
+        EXPECT_EQ(tallowfen::to_compact(next), row.record);
+      }
+      EXPECT_FALSE(next.value("message", "").empty()) << next.dump();
+      EXPECT_EQ(next.value("reason", ""),
+                std::string(row.description) == "a binary that is not there" ? "start_failed" : "invalid_manifest");
+      EXPECT_EQ(host.next().value("id", Json()), "end");
+    }
+  }
+}
+
+// In concurrent mode a server's standard error is logged line by line at
+// INFO under its own target, naming the skill; a line over 64 KiB is
+// dropped. Serial mode passes it through untouched.
+TEST(ConcurrentServerLog, StandardErrorLinesNameTheirSkill) {
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent);
+    TempDir temp;
+    const fs::path dir = temp.path() / "skills";
+    make_program_skill(dir, "a", "a", {"--prefix", "a_", "--hostile-tools", "1"});
+    Host host(temp, {dir}, concurrent, "info");
+    host.skip_report();
+    host.send(call(1, "a_stderr_lines",
+                   Json{{"lines", Json::array({"hello from a", "second line"})}, {"long_bytes", 70000}}));
+    EXPECT_EQ(host.next(), result(1, "wrote"));
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->wait(), 0);
+    const std::string log = host.driver->stderr_text();
+    const std::vector<std::string> lines{"INFO tallowfen_skill_host::server: a: hello from a\n",
+                                         "INFO tallowfen_skill_host::server: a: second line\n",
+                                         "INFO tallowfen_skill_host::server: a: dropped a standard error line of "
+                                         "70000 bytes, longer than the limit of 65536 bytes\n"};
+    for (const auto& line : lines) {
+      EXPECT_EQ(log.find(line) != std::string::npos, concurrent) << line << log.substr(0, 4000);
+    }
+    if (!concurrent) {
+      EXPECT_NE(log.find("\nhello from a\nsecond line\n"), std::string::npos) << log.substr(0, 4000);
+    }
+  }
 }

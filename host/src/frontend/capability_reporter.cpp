@@ -15,6 +15,7 @@ Json capabilities_changed(std::vector<Json> added, std::vector<Json> removed) {
 Json skill_load_failed(const SkillLoadFailure& failure) {
   Json message{{"reason", failure.reason}, {"skill", failure.skill}, {"type", "skillLoadFailed"}};
   if (!failure.missing.empty()) message["missing"] = failure.missing;
+  if (failure.message) message["message"] = *failure.message;
   return message;
 }
 

@@ -4,6 +4,7 @@
 // requests. They are pure: they return one JSON object and neither write nor
 // log.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,16 @@ namespace tallowfen {
 // A skill that was found but is not available, and why.
 struct SkillLoadFailure {
   std::string skill;
-  std::string reason;  // "missing_deps" or "start_failed"
+  std::string reason;  // "missing_deps", "start_failed" or "invalid_manifest"
   std::vector<std::string> missing;
+  // Concurrent mode only: the reason's text.
+  std::optional<std::string> message = std::nullopt;
 };
 
 inline constexpr const char* k_reason_missing_deps = "missing_deps";
 inline constexpr const char* k_reason_start_failed = "start_failed";
+// Concurrent mode only: a folder whose manifest cannot be used.
+inline constexpr const char* k_reason_invalid_manifest = "invalid_manifest";
 
 Json capabilities_ready(std::vector<Json> tools);
 Json capabilities_changed(std::vector<Json> added, std::vector<Json> removed);

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "capability_reporter.h"
 #include "message_loop.h"
@@ -81,22 +85,40 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     bool reload = false;
     Json id;
     std::string id_text;
-    // The skill whose order it keeps.
+    // The skill whose owner orders it: for a reload, the skill it replaces,
+    // whatever name it was asked by.
     std::string skill;
+    // A reload: the name it was asked by, and the folder it loads from.
+    std::string asked;
+    std::optional<std::filesystem::path> folder;
     std::string tool;
     Json args;
     bool progress = false;
     // Written to the server (a tool call) or running (a reload).
     bool sent = false;
-    McpClient* client = nullptr;
+    // The client it was sent on, held until it is answered.
+    std::shared_ptr<McpClient> client;
     std::uint64_t client_serial = 0;
     std::uint64_t mcp_id = 0;
     std::uint64_t progress_token = 0;
     Clock::time_point deadline = Clock::time_point::max();
   };
 
-  // One skill's order: calls run side by side, a reload alone.
-  struct Lane {
+  // One skill's tool re-listing: at most one in flight for its current
+  // client, and at most one more asked for meanwhile. A re-list of an
+  // earlier client (released by a reload before it was answered) is no
+  // longer counted, so the new client's list changes are followed.
+  struct Relist {
+    std::uint64_t client_serial = 0;
+    bool running = false;
+    bool again = false;
+  };
+
+  // The one owner of a skill, by its manifest name: it orders everything
+  // that changes the skill. Calls run side by side, a reload alone and only
+  // once the calls before it are answered; a re-list applies only to the
+  // client it was asked of.
+  struct Owner {
     std::size_t running_calls = 0;
     bool reload_running = false;
     // Calls and reloads that wait for a reload, or a reload that waits for
@@ -105,13 +127,14 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     // While a reload runs, the tools the skill had: calls to them wait for
     // the reload.
     std::vector<std::string> reloading_tools;
+    Relist relist;
   };
 
-  // One skill's tool re-listing: at most one in flight, and at most one
-  // more asked for meanwhile.
-  struct Relist {
-    bool running = false;
-    bool again = false;
+  // A front-end line waiting for room under the limit of calls in flight.
+  struct Waiting {
+    std::string type;
+    Json id;
+    Json message;
   };
 
   State(platform::NativeHandle output_handle, std::chrono::milliseconds timeout)
@@ -133,9 +156,17 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
   std::map<std::uint64_t, Call> calls;  // by arrival, oldest first
   std::uint64_t next_seq = 1;
   std::uint64_t next_token = 1;
-  std::map<std::string, Lane> lanes;
-  std::map<std::string, Relist> relists;
+  std::map<std::string, Owner> owners;
   std::thread timer;
+  // Lines read but not yet dispatched, oldest first: the input goes on
+  // being read while calls fill the limit, so that a cancellation is
+  // honoured at once; reading stops when this is full.
+  std::deque<Waiting> waiting;
+  bool input_done = false;
+  // The dispatcher has taken a line and not yet handled it.
+  bool dispatching = false;
+  std::condition_variable waiting_changed;
+  std::thread dispatcher;
 
   // Writes `out` after letting `lock` go, keeping the order of state changes.
   void emit(std::unique_lock<std::mutex>& lock, const std::vector<Json>& out) {
@@ -161,14 +192,15 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     const bool counted = it->second.sent && !it->second.reload;
     calls.erase(it);
     call_ended.notify_all();
+    waiting_changed.notify_all();
     if (counted) {
-      --lanes[skill].running_calls;
+      --owners[skill].running_calls;
       advance_lane_locked(skill, out);
     }
   }
 
   void advance_lane_locked(const std::string& skill, std::vector<Json>& out) {
-    Lane& lane = lanes[skill];
+    Owner& lane = owners[skill];
     while (!lane.reload_running && !lane.held.empty()) {
       const std::uint64_t seq = lane.held.front();
       if (calls.at(seq).reload) {
@@ -184,7 +216,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
 
   void send_call_locked(std::uint64_t seq, std::vector<Json>& out) {
     Call& call = calls.at(seq);
-    McpClient* client = registry->client_of(call.skill);
+    std::shared_ptr<McpClient> client = registry->shared_client_of(call.skill);
     if (client == nullptr || !offers_tool(*client, call.tool)) {
       failed_call(call, "unknown tool: " + call.tool, out);
       end_call_locked(seq, out);
@@ -204,11 +236,11 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
       return;
     }
     call.sent = true;
-    call.client = client;
     call.client_serial = client->serial();
+    call.client = std::move(client);
     call.mcp_id = *id;
     call.deadline = Clock::now() + request_timeout;
-    ++lanes[call.skill].running_calls;
+    ++owners[call.skill].running_calls;
     timer_wake.notify_one();
   }
 
@@ -237,40 +269,68 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
 
   void start_reload_locked(std::uint64_t seq) {
     Call& call = calls.at(seq);
-    Lane& lane = lanes[call.skill];
-    lane.reload_running = true;
+    Owner& owner = owners[call.skill];
+    owner.reload_running = true;
     call.sent = true;
-    if (McpClient* client = registry->client_of(call.skill)) lane.reloading_tools = tool_names(client->tools());
+    if (McpClient* client = registry->client_of(call.skill)) owner.reloading_tools = tool_names(client->tools());
     std::thread([self = shared_from_this(), seq] { self->run_reload(seq); }).detach();
   }
 
+  // Replaces the skill of a reload with what its folder loads now. The
+  // front-end hears of this skill's own tools only.
   void run_reload(std::uint64_t seq) {
     std::unique_lock lock(mutex);
     const std::string skill = calls.at(seq).skill;
-    const std::vector<Json> before = registry->all_tools();
+    const std::string asked = calls.at(seq).asked;
+    std::optional<std::filesystem::path> folder = calls.at(seq).folder;
     std::optional<LoadedSkill> old = registry->take_skill(skill);
+    // Asked by the name of a skill that an earlier reload had out: it is
+    // back by now, and reloads from its own folder.
+    if (!folder && old) folder = old->folder;
+    std::vector<Json> before;
+    if (old) before = old->client->tools();
+    owners[skill].relist = Relist{};
     SkillRegistry& skills = *registry;
     lock.unlock();
     // Released first, as in the serial reload: the old server sees the end
     // of its input before the new one starts.
     old.reset();
-    PreparedLoad prepared = skills.prepare_reload(skill);
+    PreparedLoad prepared;
+    if (folder) {
+      prepared = skills.prepare_load(*folder, *folder / k_manifest_file);
+    } else {
+      prepared.error = fmt::format("skill '{}' not found", asked);
+    }
     lock.lock();
 
     Call& call = calls.at(seq);
     std::vector<Json> out;
+    // A manifest renamed meanwhile replaces the skill of its new name too.
+    if (prepared.loaded && prepared.name != skill) {
+      if (McpClient* replaced = registry->client_of(prepared.name)) {
+        before.insert(before.end(), replaced->tools().begin(), replaced->tools().end());
+      }
+    }
     auto reloaded = registry->commit_load(std::move(prepared));
+    std::vector<Json> after;
+    if (reloaded) {
+      if (McpClient* client = registry->client_of(*reloaded)) after = client->tools();
+    }
+    std::vector<Json> added;
+    std::vector<Json> removed;
+    compare_tools(before, after, added, removed);
+    const auto changed = [&] {
+      if (!added.empty() || !removed.empty()) out.push_back(capabilities_changed(std::move(added), std::move(removed)));
+    };
     if (!reloaded) {
       out.push_back(tool_error(call.id, reloaded.error()));
+      changed();
       for (const auto& failure : registry->failures()) {
         if (failure.skill == skill) out.push_back(skill_load_failed(failure));
       }
     } else {
       out.push_back(reload_ok(call.id));
-      std::vector<Json> added;
-      std::vector<Json> removed;
-      compare_tools(before, registry->all_tools(), added, removed);
-      if (!added.empty() || !removed.empty()) out.push_back(capabilities_changed(std::move(added), std::move(removed)));
+      changed();
       // A skill that is still not available says so again.
       if (!registry->skills().contains(*reloaded)) {
         for (const auto& failure : registry->failures()) {
@@ -278,11 +338,12 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
         }
       }
     }
-    Lane& lane = lanes[skill];
-    lane.reload_running = false;
-    lane.reloading_tools.clear();
+    Owner& owner = owners[skill];
+    owner.reload_running = false;
+    owner.reloading_tools.clear();
     calls.erase(seq);
     call_ended.notify_all();
+    waiting_changed.notify_all();
     advance_lane_locked(skill, out);
     emit(lock, out);
   }
@@ -303,7 +364,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
       call.skill = (*owner)->name();
     } else {
       // A tool of a skill that is being reloaded waits for the reload.
-      for (const auto& [skill, lane] : lanes) {
+      for (const auto& [skill, lane] : owners) {
         if (lane.reload_running && std::find(lane.reloading_tools.begin(), lane.reloading_tools.end(), call.tool) !=
                                        lane.reloading_tools.end()) {
           call.skill = skill;
@@ -318,7 +379,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     const std::uint64_t seq = next_seq++;
     const std::string skill = call.skill;
     calls.emplace(seq, std::move(call));
-    Lane& lane = lanes[skill];
+    Owner& lane = owners[skill];
     if (lane.reload_running || !lane.held.empty()) {
       lane.held.push_back(seq);
     } else {
@@ -327,25 +388,44 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     emit(lock, out);
   }
 
+  // A reload goes to the skill it replaces: the skill that the folder of
+  // that name holds, or else the loaded skill of that name, reloaded from
+  // its own folder.
   void on_reload(const Json& message, Json id) {
     Call call;
     call.reload = true;
     call.id = std::move(id);
     call.id_text = to_compact(call.id);
-    call.skill = string_member(message, "skill");
-    logger().info("reloading skill: {}", call.skill);
+    call.asked = string_member(message, "skill");
+    logger().info("reloading skill: {}", call.asked);
+    // The skills directories never change: looked up outside the guard.
+    call.folder = registry->find_reload_folder(call.asked);
+    std::optional<std::string> named;
+    if (call.folder) named = manifest_name_in(*call.folder);
     std::unique_lock lock(mutex);
+    if (named) {
+      call.skill = *named;
+    } else if (call.folder) {
+      call.skill = registry->skill_loaded_from(*call.folder).value_or(call.asked);
+    } else {
+      call.skill = call.asked;
+      if (const auto it = registry->skills().find(call.asked); it != registry->skills().end()) {
+        call.folder = it->second.folder;
+      }
+    }
     const std::uint64_t seq = next_seq++;
     const std::string skill = call.skill;
     calls.emplace(seq, std::move(call));
-    Lane& lane = lanes[skill];
-    if (!lane.reload_running && lane.held.empty() && lane.running_calls == 0) {
+    Owner& owner = owners[skill];
+    if (!owner.reload_running && owner.held.empty() && owner.running_calls == 0) {
       start_reload_locked(seq);
     } else {
-      lane.held.push_back(seq);
+      owner.held.push_back(seq);
     }
   }
 
+  // Read as soon as it arrives, even while calls fill the limit: it ends the
+  // call in flight of that id, or the one still waiting to be dispatched.
   void on_cancel(const Json& message) {
     const Json id = message.is_object() ? message.value("id", Json()) : Json();
     if (!id.is_string() && !id.is_number()) {
@@ -354,14 +434,25 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     }
     const std::string id_text = to_compact(id);
     std::unique_lock lock(mutex);
+    // Lines before it are dispatched first, unless calls fill the limit.
+    waiting_changed.wait(lock, [&] { return (waiting.empty() && !dispatching) || calls.size() >= k_max_in_flight; });
     for (auto& [seq, call] : calls) {
       if (call.reload || call.id_text != id_text) continue;
       std::vector<Json> out;
       if (call.sent && !withdraw_locked(call, k_cancelled_by_application)) break;
-      if (!call.sent) std::erase(lanes[call.skill].held, seq);
+      if (!call.sent) std::erase(owners[call.skill].held, seq);
       logger().info("tool call cancelled: tool={}, id={}", call.tool, id_text);
       out.push_back(tool_error(call.id, k_cancelled_error));
       end_call_locked(seq, out);
+      emit(lock, out);
+      return;
+    }
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (it->type != "toolCall" || to_compact(it->id) != id_text) continue;
+      logger().info("tool call cancelled: tool={}, id={}", string_member(it->message, "tool"), id_text);
+      std::vector<Json> out{tool_error(it->id, k_cancelled_error)};
+      waiting.erase(it);
+      waiting_changed.notify_all();
       emit(lock, out);
       return;
     }
@@ -412,8 +503,8 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     if (registry == nullptr) return;
     McpClient* client = registry->client_of(skill);
     if (client == nullptr || client->serial() != client_serial) return;
-    Relist& relist = relists[skill];
-    if (relist.running) {
+    Relist& relist = owners[skill].relist;
+    if (relist.running && relist.client_serial == client_serial) {
       relist.again = true;
       return;
     }
@@ -421,20 +512,22 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
   }
 
   void start_relist_locked(const std::string& skill, McpClient& client) {
-    Relist& relist = relists[skill];
+    Relist& relist = owners[skill].relist;
     auto id = client.request_async("tools/list", Json::object(),
                                    [self = shared_from_this(), skill, serial = client.serial()](Result<Json> outcome) {
                                      self->on_relist_outcome(skill, serial, std::move(outcome));
                                    });
+    relist.client_serial = client.serial();
     relist.running = id.ok();
     relist.again = false;
   }
 
   void on_relist_outcome(const std::string& skill, std::uint64_t client_serial, Result<Json> outcome) {
     std::unique_lock lock(mutex);
-    Relist& relist = relists[skill];
-    relist.running = false;
     if (registry == nullptr) return;
+    Relist& relist = owners[skill].relist;
+    if (relist.client_serial != client_serial) return;
+    relist.running = false;
     McpClient* client = registry->client_of(skill);
     if (client == nullptr || client->serial() != client_serial) return;
     std::vector<Json> out;
@@ -487,29 +580,68 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     }
   }
 
-  void dispatch(Json message) {
+  // On the input thread: a cancellation is handled at once, anything else
+  // waits its turn for the dispatcher, in order.
+  void accept(Json message) {
     Json id = nullptr;
     if (message.is_object()) {
       if (auto it = message.find("id"); it != message.end()) id = *it;
     }
-    const std::string type = string_member(message, "type");
-    if (type == "toolCall") {
-      on_tool_call(message, std::move(id));
-    } else if (type == "listTools") {
-      std::unique_lock lock(mutex);
-      emit(lock, {tool_list(std::move(id), registry->all_tools())});
-    } else if (type == "reloadSkill") {
-      on_reload(message, std::move(id));
-    } else if (type == "cancelToolCall") {
+    std::string type = string_member(message, "type");
+    if (type == "cancelToolCall") {
       on_cancel(message);
-    } else {
-      logger().warn("unknown message type from Qt: {}", type);
-      std::unique_lock lock(mutex);
-      emit(lock, {unknown_type_error(std::move(id), type)});
+      return;
     }
-    // Back-pressure: no more input is read while the limit is reached.
     std::unique_lock lock(mutex);
-    call_ended.wait(lock, [&] { return calls.size() < k_max_in_flight; });
+    waiting_changed.wait(lock, [&] { return waiting.size() < k_max_waiting_lines; });
+    waiting.push_back(Waiting{std::move(type), std::move(id), std::move(message)});
+    waiting_changed.notify_all();
+  }
+
+  // The dispatcher: takes the waiting lines in order, each once there is
+  // room under the limit of calls in flight, until the input has ended and
+  // none is left.
+  void run_dispatcher() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      waiting_changed.wait(lock, [&] { return waiting.empty() ? input_done : calls.size() < k_max_in_flight; });
+      if (waiting.empty()) return;
+      Waiting next = std::move(waiting.front());
+      waiting.pop_front();
+      dispatching = true;
+      lock.unlock();
+      dispatch(std::move(next));
+      lock.lock();
+      dispatching = false;
+      waiting_changed.notify_all();
+    }
+  }
+
+  void dispatch(Waiting line) {
+    if (line.type == "toolCall") {
+      on_tool_call(line.message, std::move(line.id));
+    } else if (line.type == "listTools") {
+      std::unique_lock lock(mutex);
+      emit(lock, {tool_list(std::move(line.id), registry->all_tools())});
+    } else if (line.type == "reloadSkill") {
+      on_reload(line.message, std::move(line.id));
+    } else {
+      logger().warn("unknown message type from Qt: {}", line.type);
+      std::unique_lock lock(mutex);
+      emit(lock, {unknown_type_error(std::move(line.id), line.type)});
+    }
+  }
+
+  // The one place where the servers are released, once the input has ended
+  // and every call is answered: each sees the end of its input.
+  void release_servers(std::unique_lock<std::mutex>& lock) {
+    std::map<std::string, LoadedSkill> released;
+    if (registry != nullptr) released = registry->take_all();
+    closed = true;
+    registry = nullptr;
+    timer_wake.notify_all();
+    lock.unlock();
+    released.clear();
   }
 };
 
@@ -539,20 +671,24 @@ void ConcurrentHost::start(SkillRegistry& registry) {
 
 Result<void> ConcurrentHost::serve(ByteSource& input) {
   m_state->timer = std::thread([state = m_state] { state->run_timer(); });
+  m_state->dispatcher = std::thread([state = m_state] { state->run_dispatcher(); });
   LineReader reader(input);
   auto outcome = read_json_lines(
-      reader, [&](Json message) { m_state->dispatch(std::move(message)); },
+      reader, [&](Json message) { m_state->accept(std::move(message)); },
       [](std::string_view text, std::string_view error) {
         logger().warn("invalid JSON from Qt: {} \u2014 {}", text, error);
       });
   if (outcome) logger().info("tallowfen-skill-host stdin closed, exiting");
+  {
+    std::lock_guard lock(m_state->mutex);
+    m_state->input_done = true;
+  }
+  m_state->waiting_changed.notify_all();
+  m_state->dispatcher.join();
   // Every call is answered before the host ends.
   std::unique_lock lock(m_state->mutex);
   m_state->call_ended.wait(lock, [&] { return m_state->calls.empty(); });
-  m_state->closed = true;
-  m_state->registry = nullptr;
-  m_state->timer_wake.notify_all();
-  lock.unlock();
+  m_state->release_servers(lock);
   // The last reply is written by the time the writer is free.
   { std::lock_guard writing(m_state->output_mutex); }
   if (m_state->timer.joinable()) m_state->timer.join();

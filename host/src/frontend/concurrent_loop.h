@@ -4,12 +4,19 @@
 // being read. Replies are written whole, by one writer at a time, as they
 // become ready, and matched by their "id".
 //
-// Threads: the caller's thread reads the front-end and dispatches; each
+// Threads: the caller's thread reads the front-end, honours cancellations
+// and queues the other lines for the dispatcher thread, which handles them
+// in order within the limit of calls in flight; each
 // skill server's reader thread delivers replies and notifications and
 // writes the replies they complete; each server's writer thread writes its
 // input in order; a timer thread gives up on calls after the request
 // time-out; each reload runs on a thread of its own. One mutex guards the
 // registry and the calls in flight; it is never held while writing.
+//
+// Ownership: each skill has one owner (by its manifest name) that orders
+// what changes it: calls, reloads and re-lists. A call holds the client it
+// was sent on until it is answered, so a client outlives its registry entry
+// as long as a call needs it.
 
 #include <cstddef>
 #include <memory>
@@ -23,8 +30,11 @@
 namespace tallowfen {
 
 inline constexpr const char* k_concurrent_variable = "TALLOWFEN_CONCURRENT";
-// Calls (and reloads) in flight at most; beyond that the input is not read.
+// Calls (and reloads) in flight at most; beyond that the lines read wait.
 inline constexpr std::size_t k_max_in_flight = 64;
+// Lines read that wait for room under that limit, at most; beyond that the
+// input is not read. Cancellations never wait: they are honoured as read.
+inline constexpr std::size_t k_max_waiting_lines = 64;
 // Skills started at the same time at most.
 inline constexpr std::size_t k_max_parallel_starts = 16;
 

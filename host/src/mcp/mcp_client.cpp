@@ -12,7 +12,9 @@
 #include "platform/pipe_io.h"
 #include "server_collector.h"
 #include "tallowfen/json_lines.h"
+#include "tallowfen/line_reader.h"
 #include "tallowfen/log.h"
+#include "tallowfen/utf8.h"
 
 namespace tallowfen {
 
@@ -62,14 +64,75 @@ struct ServerInput {
     // The request the line carries, 0 for any other message.
     std::uint64_t request_id = 0;
     std::string method;
+    // An answer to the server's own request.
+    bool answer = false;
   };
   bool queued = false;
   bool closing = false;
   std::deque<Outgoing> queue;
   std::condition_variable wake;
+  // The bytes of answers in `queue`: the reader queues no more while they
+  // reach k_max_queued_answers, so a server that asks and does not read
+  // stops being read instead of growing the host.
+  std::size_t answer_bytes = 0;
+  std::condition_variable answer_room;
+};
+
+// The end of a server's standard error, kept for reports of its exit.
+struct StderrTail {
+  std::mutex mutex;
+  std::string text;
+};
+
+// The server's process, shared by a client and its reader thread, which
+// in concurrent mode reads its exit status when its output ends. The
+// client hands it to the ended-server collector on release.
+struct ServerProcess {
+  std::mutex mutex;
+  platform::Child child;
+  bool released = false;
 };
 
 namespace {
+
+// How long the reader waits, once a server's output has ended, for its
+// exit status to name in the failure of the requests it leaves.
+constexpr std::chrono::milliseconds k_exit_wait{1000};
+
+// "skill server exited (status N)" once the server has ended within the
+// wait, or the plain "MCP responder dropped".
+std::string dropped_text(ServerProcess& process) {
+  std::lock_guard lock(process.mutex);
+  if (process.released) return k_responder_dropped;
+  auto exit = process.child.wait_until(std::chrono::steady_clock::now() + k_exit_wait);
+  if (!exit || exit->timed_out()) return k_responder_dropped;
+  return fmt::format("skill server exited (status {})", exit->exit_code);
+}
+
+constexpr std::string_view k_server_log_target = "tallowfen_skill_host::server";
+
+// Concurrent mode: logs each whole line of a server's standard error at
+// INFO, naming the skill, and keeps the last k_stderr_tail bytes. A line
+// longer than k_max_stderr_line is dropped as it arrives.
+void read_stderr(platform::FileHandle error_output, const std::string& name, const std::shared_ptr<StderrTail>& tail) {
+  auto& log = log::get(k_server_log_target);
+  HandleSource source(error_output.get());
+  LineReader reader(source);
+  reader.limit_lines(k_max_stderr_line, [&](std::size_t bytes) {
+    log.info("{}: dropped a standard error line of {} bytes, longer than the limit of {} bytes", name, bytes,
+             k_max_stderr_line);
+  });
+  for (;;) {
+    auto line = reader.next_raw_line();
+    if (!line || !*line) return;
+    const std::string text = decode_utf8_lossy(**line);
+    log.info("{}: {}", name, text);
+    std::lock_guard lock(tail->mutex);
+    tail->text += text;
+    tail->text += '\n';
+    if (tail->text.size() > k_stderr_tail) tail->text.erase(0, tail->text.size() - k_stderr_tail);
+  }
+}
 
 std::uint64_t next_client_serial() {
   static std::atomic<std::uint64_t> serial{0};
@@ -160,6 +223,10 @@ void write_queued(const std::shared_ptr<ServerInput>& input, const std::shared_p
     }
     ServerInput::Outgoing item = std::move(input->queue.front());
     input->queue.pop_front();
+    if (item.answer) {
+      input->answer_bytes -= item.line.size();
+      input->answer_room.notify_all();
+    }
     std::optional<std::string> failure = input->broken;
     if (!failure) {
       lock.unlock();
@@ -204,6 +271,9 @@ struct ReaderContext {
   std::chrono::milliseconds write_timeout;
   std::shared_ptr<ServerEvents> events;
   std::uint64_t serial;
+  // Concurrent mode: the process whose exit names the failure of the
+  // requests left waiting when its output ends.
+  std::shared_ptr<ServerProcess> process;
 };
 
 void read_replies(platform::FileHandle output, ReaderContext context) {
@@ -230,10 +300,13 @@ void read_replies(platform::FileHandle output, ReaderContext context) {
                                             params != message.end() ? *params : Json(nullptr));
           }
         } else {
-          std::lock_guard lock(input->mutex);
+          std::unique_lock lock(input->mutex);
           if (input->queued) {
+            input->answer_room.wait(lock, [&] { return input->closing || input->answer_bytes < k_max_queued_answers; });
             if (!input->closing) {
-              input->queue.push_back(ServerInput::Outgoing{to_line(*answer), 0, {}});
+              std::string line = to_line(*answer);
+              input->answer_bytes += line.size();
+              input->queue.push_back(ServerInput::Outgoing{std::move(line), 0, {}, true});
               input->wake.notify_one();
             }
           } else if (input->handle.valid() && !input->broken) {
@@ -288,9 +361,12 @@ void read_replies(platform::FileHandle output, ReaderContext context) {
     wake = table->sleeping;
     handlers.swap(table->handlers);
   }
-  // Every waiting request ends with "responder dropped".
+  // Every waiting request ends with "responder dropped", or in concurrent
+  // mode with the server's exit status when it has ended.
   if (wake) table->arrived.notify_all();
-  for (auto& [id, handler] : handlers) handler(make_error(k_responder_dropped));
+  if (handlers.empty()) return;
+  const std::string dropped = context.process ? dropped_text(*context.process) : std::string(k_responder_dropped);
+  for (auto& [id, handler] : handlers) handler(make_error(dropped));
 }
 
 }  // namespace
@@ -303,6 +379,8 @@ McpClient::McpClient(std::string name, std::vector<std::string> command, std::ch
       m_max_line(max_line),
       m_pending(std::make_shared<PendingTable>()),
       m_input(std::make_shared<ServerInput>()),
+      m_process(std::make_shared<ServerProcess>()),
+      m_stderr_tail(std::make_shared<StderrTail>()),
       m_serial(next_client_serial()) {}
 
 McpClient::~McpClient() {
@@ -314,7 +392,9 @@ McpClient::~McpClient() {
       // The writer thread closes the input after the write it is in.
       m_input->closing = true;
       m_input->queue.clear();
+      m_input->answer_bytes = 0;
       m_input->wake.notify_one();
+      m_input->answer_room.notify_all();
     } else {
       m_input->handle.close();
     }
@@ -324,7 +404,18 @@ McpClient::~McpClient() {
     std::lock_guard lock(m_pending->mutex);
     m_pending->handlers.clear();
   }
-  collect_later(std::move(m_child));
+  platform::Child child;
+  {
+    std::lock_guard lock(m_process->mutex);
+    m_process->released = true;
+    child = std::move(m_process->child);
+  }
+  collect_later(std::move(child));
+}
+
+std::string McpClient::stderr_tail() const {
+  std::lock_guard lock(m_stderr_tail->mutex);
+  return m_stderr_tail->text;
 }
 
 void McpClient::collect_exit() {
@@ -332,21 +423,33 @@ void McpClient::collect_exit() {
     std::lock_guard lock(m_pending->mutex);
     if (!m_pending->reader_done) return;
   }
-  (void)m_child.try_wait();
+  std::lock_guard lock(m_process->mutex);
+  (void)m_process->child.try_wait();
 }
 
 Result<void> McpClient::connect(platform::Child server) {
-  m_child = std::move(server);
-  m_input->handle = std::move(m_child.stdin_pipe());
+  m_process_id = server.id();
+  m_input->handle = std::move(server.stdin_pipe());
   m_input->writer = platform::PipeWriter(m_input->handle.get());
+  platform::FileHandle output = std::move(server.stdout_pipe());
+  if (m_concurrent && server.stderr_pipe().valid()) {
+    std::thread([error_output = std::move(server.stderr_pipe()), name = m_name, tail = m_stderr_tail]() mutable {
+      read_stderr(std::move(error_output), name, tail);
+    }).detach();
+  }
   // A long reply then reaches the reader in a few large transfers.
-  platform::enlarge_pipe(m_child.stdout_pipe().get(), k_reply_pipe_size);
+  platform::enlarge_pipe(output.get(), k_reply_pipe_size);
+  {
+    std::lock_guard lock(m_process->mutex);
+    m_process->child = std::move(server);
+  }
   if (m_concurrent) {
     m_input->queued = true;
     std::thread(write_queued, m_input, m_pending, m_name, m_request_timeout).detach();
   }
-  std::thread(read_replies, std::move(m_child.stdout_pipe()),
-              ReaderContext{m_pending, m_input, m_name, m_max_line, m_request_timeout, m_events, m_serial})
+  std::thread(read_replies, std::move(output),
+              ReaderContext{m_pending, m_input, m_name, m_max_line, m_request_timeout, m_events, m_serial,
+                            m_concurrent ? m_process : nullptr})
       .detach();
   return {};
 }
@@ -357,9 +460,10 @@ Result<void> McpClient::launch() {
   options.argv = m_command;
   options.stdin_mode = platform::Stdio::pipe;
   options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::inherit;
+  // Concurrent mode reads the server's standard error to say whose it is,
+  // and binds the server and all it starts to the host.
+  options.stderr_mode = m_concurrent ? platform::Stdio::pipe : platform::Stdio::inherit;
   if (m_concurrent) {
-    // Concurrent mode: the server and all it starts end with the host.
     options.own_tree = true;
     options.end_with_parent = true;
   }

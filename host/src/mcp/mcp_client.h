@@ -37,11 +37,20 @@ inline constexpr std::chrono::milliseconds k_request_timeout{30'000};
 // A server line longer than this is dropped as it arrives, so whatever a
 // server writes, the host holds at most this much of it.
 inline constexpr std::size_t k_max_server_line = std::size_t{64} << 20;
+// Concurrent mode: answers to a server's own requests ("ping") waiting to be
+// written, in bytes, beyond which its output is not read until it reads.
+inline constexpr std::size_t k_max_queued_answers = std::size_t{1} << 20;
+// Concurrent mode: a server's standard error line longer than this is
+// dropped, and this much of its end is kept.
+inline constexpr std::size_t k_max_stderr_line = std::size_t{64} << 10;
+inline constexpr std::size_t k_stderr_tail = std::size_t{8} << 10;
 inline constexpr const char* k_client_name = "tallowfen-skill-host";
 inline constexpr const char* k_client_version = k_version;
 
 struct PendingTable;
 struct ServerInput;
+struct ServerProcess;
+struct StderrTail;
 
 // Receives what servers send on their own (notifications), in concurrent
 // mode. Called on the server's reader thread, in the order the server wrote
@@ -112,8 +121,11 @@ class McpClient {
   // server whose output is still open costs nothing here, so this can run
   // before every call.
   void collect_exit();
+  // Concurrent mode: the end of the server's standard error, at most
+  // k_stderr_tail bytes.
+  std::string stderr_tail() const;
   // The server's process id, or -1 before the launch.
-  long process_id() const { return m_child.id(); }
+  long process_id() const { return m_process_id; }
 
  private:
   Result<void> launch();
@@ -130,11 +142,16 @@ class McpClient {
   std::chrono::milliseconds m_request_timeout;
   std::size_t m_max_line;
   std::vector<Json> m_tools;
-  platform::Child m_child;
+  long m_process_id = -1;
   std::shared_ptr<PendingTable> m_pending;
   // The server's input, which the reader writes too when it answers the
   // server's requests.
   std::shared_ptr<ServerInput> m_input;
+  // The server's process, which the reader reads the exit status of.
+  std::shared_ptr<ServerProcess> m_process;
+  // Concurrent mode: the last k_stderr_tail bytes of the server's standard
+  // error, whole lines.
+  std::shared_ptr<StderrTail> m_stderr_tail;
   std::uint64_t m_next_id = 1;
   std::uint64_t m_serial;
   // Set by serve_concurrently.

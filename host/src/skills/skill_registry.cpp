@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "debug_form.h"
 #include "launch_command.h"
@@ -86,9 +87,11 @@ Result<std::string> SkillRegistry::load_skill(const std::filesystem::path& skill
 
 namespace {
 
-PreparedLoad failed_load(std::string error) {
+PreparedLoad failed_load(std::string error, const char* reason = k_reason_invalid_manifest, std::string name = {}) {
   PreparedLoad prepared;
   prepared.error = std::move(error);
+  prepared.failed_reason = reason;
+  prepared.name = std::move(name);
   return prepared;
 }
 
@@ -96,13 +99,22 @@ PreparedLoad failed_load(std::string error) {
 
 PreparedLoad SkillRegistry::prepare_load(const std::filesystem::path& skill_dir,
                                          const std::filesystem::path& manifest_path) const {
+  PreparedLoad prepared = load_folder(skill_dir, manifest_path);
+  // Concurrent mode says why, also for a folder that failed before its
+  // server could start.
+  if (m_options.events) explain_failures(prepared, skill_dir);
+  return prepared;
+}
+
+PreparedLoad SkillRegistry::load_folder(const std::filesystem::path& skill_dir,
+                                        const std::filesystem::path& manifest_path) const {
   auto bytes = platform::read_whole_file(manifest_path);
   if (!bytes) return failed_load(bytes.error());
   if (!is_valid_utf8(*bytes)) return failed_load("stream did not contain valid UTF-8");
   auto parsed = parse_manifest(*bytes);
   if (!parsed) return failed_load(parsed.error());
   SkillMeta meta = std::move(*parsed);
-  if (!meta.metadata.openclaw) return failed_load("no openclaw metadata");
+  if (!meta.metadata.openclaw) return failed_load("no openclaw metadata", k_reason_invalid_manifest, meta.name);
   const OpenClawMeta& openclaw = *meta.metadata.openclaw;
 
   PreparedLoad prepared;
@@ -112,7 +124,7 @@ PreparedLoad SkillRegistry::prepare_load(const std::filesystem::path& skill_dir,
     logger().info("Skill '{}' does not support OS '{}', skipping", meta.name, platform::k_os_name);
     return prepared;
   }
-  if (openclaw.install.empty()) return failed_load("no install step");
+  if (openclaw.install.empty()) return failed_load("no install step", k_reason_invalid_manifest, meta.name);
   const InstallStep& step = openclaw.install.front();
 
   if (step.kind != "binary" && !openclaw.requires_.bins.empty()) {
@@ -125,15 +137,32 @@ PreparedLoad SkillRegistry::prepare_load(const std::filesystem::path& skill_dir,
   }
 
   auto command = resolve_launch_command(step, skill_dir, m_options.host_dir);
-  if (!command) return failed_load(command.error());
+  if (!command) return failed_load(command.error(), k_reason_start_failed, meta.name);
   auto client = start_skill_server(meta.name, std::move(*command), prepared.failures, m_options.request_timeout,
                                    m_options.events);
   if (!client) {
     prepared.error = client.error();
     return prepared;
   }
-  prepared.loaded = LoadedSkill{std::move(*client), std::move(meta)};
+  prepared.loaded = LoadedSkill{std::move(*client), std::move(meta), skill_dir};
   return prepared;
+}
+
+void explain_failures(PreparedLoad& prepared, const std::filesystem::path& skill_dir) {
+  for (auto& failure : prepared.failures) {
+    if (failure.message) continue;
+    if (failure.reason == k_reason_missing_deps) {
+      failure.message = fmt::format("missing programs: {}", fmt::join(failure.missing, ", "));
+    } else {
+      failure.message = prepared.error.value_or("the skill server did not start");
+    }
+  }
+  if (prepared.error && prepared.failures.empty() && prepared.failed_reason != nullptr) {
+    const std::string skill =
+        prepared.name.empty() ? decode_utf8_lossy(platform::path_to_utf8(skill_dir.filename())) : prepared.name;
+    logger().warn("skill '{}' at {} failed before its server started: {}", skill, display(skill_dir), *prepared.error);
+    prepared.failures.push_back(SkillLoadFailure{skill, prepared.failed_reason, {}, *prepared.error});
+  }
 }
 
 Result<std::string> SkillRegistry::commit_load(PreparedLoad prepared) {
@@ -215,20 +244,50 @@ std::optional<LoadedSkill> SkillRegistry::take_skill(const std::string& name) {
 }
 
 PreparedLoad SkillRegistry::prepare_reload(const std::string& name) const {
-  if (is_plain_folder_name(name)) {
-    for (const auto& dir : m_skills_dirs) {
-      const auto folder = dir / name;
-      if (file_exists(folder / k_manifest_file)) return prepare_load(folder, folder / k_manifest_file);
-    }
-    const auto folder = default_skills_dir() / name;
-    if (file_exists(folder / k_manifest_file)) return prepare_load(folder, folder / k_manifest_file);
+  if (auto folder = find_reload_folder(name)) return prepare_load(*folder, *folder / k_manifest_file);
+  return failed_load(fmt::format("skill '{}' not found", name), nullptr);
+}
+
+std::optional<std::filesystem::path> SkillRegistry::find_reload_folder(const std::string& name) const {
+  if (!is_plain_folder_name(name)) return std::nullopt;
+  for (const auto& dir : m_skills_dirs) {
+    auto folder = dir / name;
+    if (file_exists(folder / k_manifest_file)) return folder;
   }
-  return failed_load(fmt::format("skill '{}' not found", name));
+  auto folder = default_skills_dir() / name;
+  if (file_exists(folder / k_manifest_file)) return folder;
+  return std::nullopt;
+}
+
+std::optional<std::string> SkillRegistry::skill_loaded_from(const std::filesystem::path& folder) const {
+  for (const auto& [name, skill] : m_skills) {
+    if (skill.folder == folder) return name;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, LoadedSkill> SkillRegistry::take_all() {
+  std::map<std::string, LoadedSkill> taken;
+  taken.swap(m_skills);
+  return taken;
 }
 
 McpClient* SkillRegistry::client_of(const std::string& name) {
   const auto it = m_skills.find(name);
   return it != m_skills.end() ? it->second.client.get() : nullptr;
+}
+
+std::shared_ptr<McpClient> SkillRegistry::shared_client_of(const std::string& name) {
+  const auto it = m_skills.find(name);
+  return it != m_skills.end() ? it->second.client : nullptr;
+}
+
+std::optional<std::string> manifest_name_in(const std::filesystem::path& folder) {
+  auto bytes = platform::read_whole_file(folder / k_manifest_file);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto parsed = parse_manifest(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->name);
 }
 
 Result<McpClient*> SkillRegistry::find_tool_owner(const std::string& tool) {

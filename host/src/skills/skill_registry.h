@@ -24,8 +24,12 @@ namespace tallowfen {
 inline constexpr const char* k_manifest_file = "SKILL.md";
 
 struct LoadedSkill {
-  std::unique_ptr<McpClient> client;
+  // Shared with the calls in flight on it in concurrent mode, so that a
+  // client outlives its entry until each of them is answered.
+  std::shared_ptr<McpClient> client;
   SkillMeta manifest;
+  // The folder it was loaded from.
+  std::filesystem::path folder;
 };
 
 // What tests may replace; the defaults are what the host runs with.
@@ -50,7 +54,14 @@ struct PreparedLoad {
   // The started skill, when it started.
   std::optional<LoadedSkill> loaded;
   std::vector<SkillLoadFailure> failures;
+  // With `error`: the record a folder gets that failed before its server
+  // started ("invalid_manifest" or "start_failed"); null otherwise.
+  const char* failed_reason = nullptr;
 };
+
+// Concurrent mode: gives every failure record of `prepared` its "message",
+// and a folder that failed before its server started a record of its own.
+void explain_failures(PreparedLoad& prepared, const std::filesystem::path& skill_dir);
 
 class SkillRegistry {
  public:
@@ -78,6 +89,15 @@ class SkillRegistry {
   PreparedLoad prepare_reload(const std::string& name) const;
   // The client of the loaded skill `name`, or null.
   McpClient* client_of(const std::string& name);
+  std::shared_ptr<McpClient> shared_client_of(const std::string& name);
+  // The folder a reload of `name` loads from: `name` as a folder of the
+  // skills directories, or of the default one. Reads only the directories,
+  // which never change, so it may run outside the owner's guard.
+  std::optional<std::filesystem::path> find_reload_folder(const std::string& name) const;
+  // The loaded skill whose folder is `folder`, if one is.
+  std::optional<std::string> skill_loaded_from(const std::filesystem::path& folder) const;
+  // Takes every loaded skill out, for their release.
+  std::map<std::string, LoadedSkill> take_all();
   // The client of the first loaded skill that offers `tool`.
   Result<McpClient*> find_tool_owner(const std::string& tool);
   // Collects the exit of released and registered servers that have ended,
@@ -94,6 +114,8 @@ class SkillRegistry {
   const std::map<std::string, LoadedSkill>& skills() const { return m_skills; }
 
  private:
+  PreparedLoad load_folder(const std::filesystem::path& skill_dir, const std::filesystem::path& manifest_path) const;
+
   std::vector<std::filesystem::path> m_skills_dirs;
   std::vector<SkillLoadFailure> m_failures;
   std::map<std::string, LoadedSkill> m_skills;
@@ -112,6 +134,9 @@ Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, s
 // Searched by reloads only: ".tallowfen-skill-host/skills" in the user's
 // home folder, or that relative path without one.
 std::filesystem::path default_skills_dir();
+
+// The manifest name in the skill folder `folder`, when its manifest reads.
+std::optional<std::string> manifest_name_in(const std::filesystem::path& folder);
 
 // True when joining `name` to a folder names a direct sub-folder of it.
 bool is_plain_folder_name(const std::string& name);
