@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/os.h"
 #include "platform/pipe_io.h"
 #include "platform/process.h"
 #include "process_tree_posix.h"
@@ -157,14 +158,15 @@ struct ForkPlan {
 // the name in each folder of our PATH (an empty entry is the current folder).
 std::vector<std::string> program_candidates(const std::string& name) {
   if (name.find('/') != std::string::npos) return {name};
-  const char* path = ::getenv("PATH");
-  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  const std::string folders = get_env("PATH").value_or("/bin:/usr/bin");
   std::vector<std::string> candidates;
   std::size_t begin = 0;
   for (;;) {
     const auto end = folders.find(':', begin);
     const std::string folder = folders.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    candidates.push_back(folder.empty() ? name : folder + "/" + name);
+    std::string candidate = folder.empty() ? name : folder;
+    if (!folder.empty()) candidate.append("/").append(name);
+    candidates.push_back(std::move(candidate));
     if (end == std::string::npos) break;
     begin = end + 1;
   }
@@ -193,7 +195,8 @@ std::vector<std::string> program_candidates(const std::string& name) {
   ::sigaction(SIGPIPE, &default_action, nullptr);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
-  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  // The child has one thread: sigprocmask is what pthread_sigmask would do.
+  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);  // NOLINT(concurrency-mt-unsafe)
   for (int target = 0; target < 3; ++target) {
     const int fd = plan.fds[static_cast<std::size_t>(target)];
     if (fd < 0) continue;
