@@ -194,6 +194,10 @@ std::size_t drop_empty(Record* trees, std::size_t count) {
 }
 
 [[noreturn]] void run(int input) {
+  // A session of its own: a front-end that ends the host's session, the
+  // host with what it started, must leave the watcher to end the trees of
+  // the servers, which live in sessions of their own.
+  (void)::setsid();
   // Nothing of the host's is held open: a front-end waits for the end of
   // the host's output, which must not wait for the watcher.
   const int null = ::open("/dev/null", O_RDWR);
