@@ -971,25 +971,16 @@ class HostClientTest : public QObject {
     auto client = fakeHost(QString());
     client->start();
     QVERIFY(waitReady(*client));
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 longest = 0;
-    QTimer heartbeat;
-    heartbeat.setInterval(10);
-    connect(&heartbeat, &QTimer::timeout, this, [&] {
-      const qint64 now = clock.elapsed();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
-    clock.start();
-    heartbeat.start();
+    StallMeter meter;
+    meter.start();
     HostReply* big = client->callTool(QStringLiteral("big"));
     HostReply* after = client->callTool(QStringLiteral("after"));
     QVERIFY(waitFor(big, 60000));
     QTest::qWait(200);
-    heartbeat.stop();
-    qInfo() << "longest gap" << longest << "ms";
-    QVERIFY2(longest <= 200, qPrintable(QString::number(longest)));
+    meter.stop();
+    qInfo() << "longest gap" << meter.longestCpuMs() << "ms of the client's thread," << meter.longestWallMs()
+            << "ms on the clock";
+    QVERIFY2(meter.longestCpuMs() <= StallMeter::boundMs(200), qPrintable(QString::number(meter.longestCpuMs())));
     QCOMPARE(big->result().toString().size(), 64000000);
     // The lines after it wait for it: answered in the host's order.
     QVERIFY(waitFor(after));

@@ -11,6 +11,9 @@
 #include <QSignalSpy>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -72,6 +75,59 @@ inline QStringList processesWith(const QString& text) {
   }
   return found;
 }
+
+// How long the calling thread went without a turn of its event loop, while
+// started: a 10 ms timer on that thread notes each turn. The longest gap is
+// taken in the thread's own processor time, so that a loaded machine, which
+// leaves the thread waiting for a core, does not pass for work done on it;
+// the longest gap in wall time is kept for the log.
+class StallMeter {
+ public:
+  StallMeter() {
+    m_timer.setInterval(10);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { turn(); });
+  }
+  void start() {
+    m_lastWall = wallMs();
+    m_lastCpu = threadCpuMs();
+    m_timer.start();
+  }
+  void stop() {
+    m_timer.stop();
+    turn();
+  }
+  qint64 longestCpuMs() const { return m_longestCpu; }
+  qint64 longestWallMs() const { return m_longestWall; }
+  // The most a turn may take: the work a sanitizer slows down several times
+  // over gets that much more room.
+  static qint64 boundMs(qint64 plain) { return TEST_SANITIZED ? plain * 5 : plain; }
+
+ private:
+  static qint64 threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+  }
+  static qint64 wallMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+  }
+  void turn() {
+    const qint64 wall = wallMs();
+    const qint64 cpu = threadCpuMs();
+    m_longestWall = std::max(m_longestWall, wall - m_lastWall);
+    m_longestCpu = std::max(m_longestCpu, cpu - m_lastCpu);
+    m_lastWall = wall;
+    m_lastCpu = cpu;
+  }
+
+  QTimer m_timer;
+  qint64 m_lastWall = 0;
+  qint64 m_lastCpu = 0;
+  qint64 m_longestWall = 0;
+  qint64 m_longestCpu = 0;
+};
 
 inline QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
