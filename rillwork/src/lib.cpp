@@ -127,6 +127,42 @@ std::optional<Json> cancelled_id(const Json& message) {
   return *it;
 }
 
+// JSON-RPC's code for a request that is no valid request object.
+constexpr int k_invalid_request = -32600;
+
+// Whether `params` names a protocol version in its "_meta": what makes a
+// request modern.
+bool names_protocol_version(const Json& params) {
+  if (!params.is_object()) return false;
+  const auto meta = params.find("_meta");
+  return meta != params.end() && meta->is_object() && meta->contains(k_protocol_version_key);
+}
+
+// Methods that only the modern era has.
+bool modern_only(std::string_view method) { return method == "server/discover" || method == "subscriptions/listen"; }
+
+// Every version a server of both eras speaks: the modern one first.
+Json supported_versions() {
+  Json versions = Json::array({k_modern_version});
+  for (const auto version : k_legacy_versions) versions.push_back(version);
+  return versions;
+}
+
+// The version a legacy "initialize" is answered with: the client's when it
+// is one we speak, else our newest.
+std::string_view legacy_version_for(const Json& params) {
+  if (params.is_object()) {
+    const auto asked = params.find("protocolVersion");
+    if (asked != params.end() && asked->is_string()) {
+      const auto& text = asked->get_ref<const std::string&>();
+      for (const auto version : k_legacy_versions) {
+        if (text == version) return version;
+      }
+    }
+  }
+  return k_legacy_versions.front();
+}
+
 // What the reading thread and the answering threads share: the requests read
 // and not yet taken, the one each answering thread is serving (its slot),
 // and how the input ended. One mutex guards it all, and every write to the
@@ -202,6 +238,31 @@ class RequestQueue {
     running.id.reset();
   }
 
+  // Reading thread: writes a line at once (an error reply to a request that
+  // is not queued).
+  void write(const Json& message) {
+    std::lock_guard lock(m_mutex);
+    (void)platform::write_all(m_output, tallowfen::to_line(message));
+  }
+
+  // Reading thread: opens the subscription `id` and writes its
+  // acknowledgement. A subscription of the same id is replaced; at the
+  // bound the oldest is ended with its closing response first.
+  void listen(const Json& id, const Json& acknowledgement, const Json& closing_meta) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_subscriptions, id);
+    if (m_subscriptions.size() >= k_subscription_limit) {
+      const Json oldest = std::move(m_subscriptions.front());
+      m_subscriptions.pop_front();
+      Json meta = closing_meta;
+      meta[std::string(k_subscription_id_key)] = oldest;
+      (void)platform::write_all(m_output, tallowfen::to_line(json_rpc::result_reply(
+                                              oldest, Json{{"_meta", std::move(meta)}, {"resultType", "complete"}})));
+    }
+    m_subscriptions.push_back(id);
+    (void)platform::write_all(m_output, tallowfen::to_line(acknowledgement));
+  }
+
   // After the reading thread has ended: how the input ended.
   Result<void> end_status() {
     std::lock_guard lock(m_mutex);
@@ -214,9 +275,9 @@ class RequestQueue {
     std::unique_ptr<CancellationToken> token;
   };
 
-  // A running request gets its token set; a queued one leaves the queue.
-  // A cancel that names neither (unknown, finished, not cancellable) does
-  // nothing.
+  // A running request gets its token set; a queued one leaves the queue;
+  // an open subscription ends, without a reply. A cancel that names none
+  // (unknown, finished, not cancellable) does nothing.
   void cancel(const Json& message) {
     const auto id = cancelled_id(message);
     if (!id) return;
@@ -235,7 +296,9 @@ class RequestQueue {
     if (queued != m_pending.end()) {
       m_pending.erase(queued);
       m_room.notify_one();
+      return;
     }
+    std::erase(m_subscriptions, *id);
   }
 
   platform::NativeHandle m_output;
@@ -245,6 +308,8 @@ class RequestQueue {
   std::deque<Json> m_pending;
   std::vector<Running> m_slots;
   std::size_t m_pending_limit;
+  // Ids of the open "subscriptions/listen" requests, oldest first.
+  std::deque<Json> m_subscriptions;
   bool m_ended = false;
   Result<void> m_end;
 };
@@ -500,6 +565,21 @@ std::optional<Json> McpServer::handle(const Json& message, ToolContext& context)
     if (auto it = message.find("params"); it != message.end()) params = *it;
   }
 
+  if (m_both_eras) {
+    // A notification gets no reply, whatever its method.
+    if (!message.is_object() || !message.contains("id")) {
+      if (message.is_object() && message.contains("method")) return std::nullopt;
+    } else if (method != "initialize" && (modern_only(method) || names_protocol_version(params))) {
+      return handle_modern(std::move(id), method, params, context);
+    } else if (method == "initialize") {
+      return json_rpc::result_reply(std::move(id),
+                                    Json{{"capabilities", Json{{"tools", Json::object()}}},
+                                         {"protocolVersion", legacy_version_for(params)},
+                                         {"serverInfo", Json{{"name", m_name}, {"version", m_version}}}});
+    } else if (method == "ping") {
+      return json_rpc::result_reply(std::move(id), Json::object());
+    }
+  }
   if (method == "initialize") {
     return json_rpc::result_reply(std::move(id), Json{{"capabilities", Json{{"tools", Json::object()}}},
                                                       {"protocolVersion", k_protocol_version},
@@ -508,6 +588,69 @@ std::optional<Json> McpServer::handle(const Json& message, ToolContext& context)
   if (method == "tools/list") return json_rpc::result_reply(std::move(id), Json{{"tools", m_tools}});
   if (method == "tools/call") return call_tool(std::move(id), params, context);
   if (method == "notifications/initialized" || method == "notifications/cancelled") return std::nullopt;
+  return json_rpc::error_reply(std::move(id), k_method_not_found, fmt::format("method not found: {}", method));
+}
+
+std::optional<Json> McpServer::modern_meta_error(const Json& id, const Json& params) const {
+  const auto invalid = [&](std::string message) {
+    return json_rpc::error_reply(id, k_invalid_params, std::move(message));
+  };
+  const Json* meta = nullptr;
+  if (params.is_object()) {
+    const auto it = params.find("_meta");
+    if (it != params.end() && it->is_object()) meta = &*it;
+  }
+  const auto member = [&](std::string_view key) -> const Json* {
+    if (meta == nullptr) return nullptr;
+    const auto it = meta->find(key);
+    return it != meta->end() ? &*it : nullptr;
+  };
+  const Json* version = member(k_protocol_version_key);
+  if (version == nullptr) return invalid(fmt::format("missing _meta key: {}", k_protocol_version_key));
+  if (!version->is_string()) return invalid(fmt::format("_meta key {} must be a string", k_protocol_version_key));
+  if (*version != k_modern_version) {
+    Json error{{"code", k_unsupported_protocol_version},
+               {"data", Json{{"requested", *version}, {"supported", supported_versions()}}},
+               {"message", "Unsupported protocol version"}};
+    return Json{{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}};
+  }
+  const Json* capabilities = member(k_client_capabilities_key);
+  if (capabilities == nullptr) return invalid(fmt::format("missing _meta key: {}", k_client_capabilities_key));
+  if (!capabilities->is_object()) {
+    return invalid(fmt::format("_meta key {} must be an object", k_client_capabilities_key));
+  }
+  if (const Json* info = member(k_client_info_key); info != nullptr && !info->is_object()) {
+    return invalid(fmt::format("_meta key {} must be an object", k_client_info_key));
+  }
+  return std::nullopt;
+}
+
+Json McpServer::modern_result(Json result) const {
+  result["resultType"] = "complete";
+  result["_meta"][std::string(k_server_info_key)] = Json{{"name", m_name}, {"version", m_version}};
+  return result;
+}
+
+std::optional<Json> McpServer::handle_modern(Json id, const std::string& method, const Json& params,
+                                             ToolContext& context) {
+  if (auto error = modern_meta_error(id, params)) return error;
+  if (method == "server/discover") {
+    return json_rpc::result_reply(std::move(id), modern_result(Json{{"cacheScope", "public"},
+                                                                    {"capabilities", Json{{"tools", Json::object()}}},
+                                                                    {"supportedVersions", supported_versions()},
+                                                                    {"ttlMs", k_cache_ttl_ms}}));
+  }
+  if (method == "tools/list") {
+    return json_rpc::result_reply(
+        std::move(id), modern_result(Json{{"cacheScope", "public"}, {"tools", m_tools}, {"ttlMs", k_cache_ttl_ms}}));
+  }
+  if (method == "tools/call") {
+    Json reply = call_tool(std::move(id), params, context);
+    if (auto result = reply.find("result"); result != reply.end()) *result = modern_result(std::move(*result));
+    return reply;
+  }
+  // Acknowledged and kept open by run; alone, nothing to answer.
+  if (method == "subscriptions/listen") return std::nullopt;
   return json_rpc::error_reply(std::move(id), k_method_not_found, fmt::format("method not found: {}", method));
 }
 
@@ -521,8 +664,36 @@ Result<void> McpServer::run(tallowfen::ByteSource& input, platform::NativeHandle
   // running handler at once. It ends by itself at the end of the input.
   std::thread reader([&] {
     tallowfen::LineReader lines(input);
+    // Both eras: a subscription is opened here, never queued, so it holds
+    // no request slot while it stays open.
+    const auto listen = [&](const Json& message) {
+      const auto id = message.find("id");
+      const auto params = message.find("params");
+      const Json no_params = Json::object();
+      const Json& request_params = params != message.end() ? *params : no_params;
+      if (!id->is_string() && !id->is_number()) {
+        queue.write(json_rpc::error_reply(*id, k_invalid_request, "subscriptions/listen needs a string or number id"));
+        return;
+      }
+      if (auto error = modern_meta_error(*id, request_params)) {
+        queue.write(*error);
+        return;
+      }
+      // Nothing of the filter is honoured: the tool list never changes.
+      Json acknowledgement = json_rpc::notification(
+          "notifications/subscriptions/acknowledged",
+          Json{{"_meta", Json{{std::string(k_subscription_id_key), *id}}}, {"notifications", Json::object()}});
+      queue.listen(*id, acknowledgement, modern_result(Json::object()).at("_meta"));
+    };
     queue.end(tallowfen::read_json_lines(
-        lines, [&](const Json& message) { queue.arrive(message); },
+        lines,
+        [&](const Json& message) {
+          if (m_both_eras && method_of(message) == "subscriptions/listen" && message.contains("id")) {
+            listen(message);
+          } else {
+            queue.arrive(message);
+          }
+        },
         [&](std::string_view, std::string_view error) { log.error("invalid JSON: {}", error); }));
   });
   const auto serve = [&](std::size_t slot) {

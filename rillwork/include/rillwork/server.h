@@ -7,6 +7,7 @@
 // client cancels ("notifications/cancelled") is taken out of the queue, or,
 // when it is the one running, its handler sees it through its ToolContext.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,28 @@ using tallowfen::Result;
 inline constexpr const char* k_protocol_version = tallowfen::json_rpc::k_protocol_version;
 inline constexpr int k_method_not_found = tallowfen::json_rpc::k_method_not_found;
 inline constexpr int k_invalid_params = tallowfen::json_rpc::k_invalid_params;
+
+// The MCP revisions a server that serves both eras speaks (see
+// McpServer::serve_both_eras). The legacy ones open with "initialize",
+// newest first; the modern one has no handshake: every request names it in
+// "params"."_meta".
+inline constexpr std::array<std::string_view, 4> k_legacy_versions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                                      "2024-11-05"};
+inline constexpr std::string_view k_modern_version = "2026-07-28";
+// The "_meta" keys of a modern request, and of a modern result's server.
+inline constexpr std::string_view k_protocol_version_key = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view k_client_capabilities_key = "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view k_client_info_key = "io.modelcontextprotocol/clientInfo";
+inline constexpr std::string_view k_server_info_key = "io.modelcontextprotocol/serverInfo";
+inline constexpr std::string_view k_subscription_id_key = "io.modelcontextprotocol/subscriptionId";
+// A modern request naming a version the server does not speak.
+inline constexpr int k_unsupported_protocol_version = -32022;
+// How long a client may keep a modern "server/discover" or "tools/list"
+// result: a server's tools do not change while it runs.
+inline constexpr std::int64_t k_cache_ttl_ms = 3600000;
+// "subscriptions/listen" streams open at once; at the bound the oldest is
+// ended with its closing response.
+inline constexpr std::size_t k_subscription_limit = 64;
 
 struct ToolDefinition {
   std::string name;
@@ -238,8 +261,40 @@ class McpServer {
   // How the tool definitions passed the check made when the server was built.
   const Result<void>& check() const { return m_check; }
 
+  // Serves both eras of MCP, chosen per request; off by default, where the
+  // server speaks "2024-11-05" alone, byte for byte as it always did. Call
+  // before run.
+  //
+  // Legacy era: "initialize" answers the client's "protocolVersion" when it
+  // is one of k_legacy_versions, else the newest of them; "ping" answers an
+  // empty result; a message without "id" is a notification and gets no
+  // reply. Modern era (k_modern_version): a request whose "params"."_meta"
+  // holds k_protocol_version_key, and "server/discover" and
+  // "subscriptions/listen" always. Such a request needs that key (a string)
+  // and k_client_capabilities_key (an object), and k_client_info_key, when
+  // present, must be an object: otherwise -32602. Another version gets
+  // -32022 with "data" {"requested", "supported"}. Every modern result has
+  // "resultType" "complete" and "_meta" with k_server_info_key;
+  // "server/discover" answers "supportedVersions" (the modern version,
+  // then the legacy ones), "capabilities", "ttlMs" and "cacheScope", as
+  // does "tools/list" besides its "tools" (in declaration order, always).
+  // The methods the modern era dropped ("ping", "logging/setLevel") get
+  // -32601 like any unknown one; "initialize" always opens the legacy era.
+  // "subscriptions/listen" is acknowledged at once with
+  // "notifications/subscriptions/acknowledged" naming the subset it honours
+  // (none: the tool list never changes) and stays open until the client
+  // cancels it; at most k_subscription_limit are open. Cancel and progress
+  // work alike in both eras.
+  McpServer& serve_both_eras(bool on = true) {
+    m_both_eras = on;
+    return *this;
+  }
+  bool serves_both_eras() const { return m_both_eras; }
+
   // The reply to one parsed input message, or none ("notifications/initialized",
-  // "notifications/cancelled"). A tool call's handler gets `context`.
+  // "notifications/cancelled"). A tool call's handler gets `context`. A
+  // well-formed "subscriptions/listen" (both eras) has none either: run
+  // acknowledges it and keeps it open.
   std::optional<Json> handle(const Json& message);
   std::optional<Json> handle(const Json& message, ToolContext& context);
 
@@ -267,6 +322,13 @@ class McpServer {
                         ToolContext& context);
   // The handler's outcome with an escaping exception made an error.
   Result<Json> run_handler(const std::string& tool, Json arguments, ToolContext& context);
+  // Both eras: the reply to a modern request.
+  std::optional<Json> handle_modern(Json id, const std::string& method, const Json& params, ToolContext& context);
+  // The error reply a modern request gets for its "_meta", or none when it
+  // may be served.
+  std::optional<Json> modern_meta_error(const Json& id, const Json& params) const;
+  // A modern result: "resultType" and the server's identity added.
+  Json modern_result(Json result) const;
 
   std::string m_name;
   std::string m_version;
@@ -277,6 +339,7 @@ class McpServer {
   std::vector<bool> m_output_schema;
   ContextToolHandler m_handler;
   std::size_t m_max_concurrent = k_serial;
+  bool m_both_eras = false;
   Result<void> m_check;
 };
 

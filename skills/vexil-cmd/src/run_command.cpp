@@ -301,6 +301,8 @@ int run_program() {
     (void)platform::write_all(platform::stderr_handle(), fmt::format("Error: {}\n", server.error()));
     return 1;
   }
+  // Beside a concurrent host, both eras of MCP; otherwise "2024-11-05" alone.
+  server->serve_both_eras(concurrent);
   auto outcome = server->run();
   if (!outcome) {
     (void)platform::write_all(platform::stderr_handle(), fmt::format("Error: {}\n", outcome.error()));
