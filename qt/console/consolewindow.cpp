@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -29,6 +30,7 @@
 #include <QSettings>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
 #include <QThreadPool>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -36,6 +38,25 @@
 #include <utility>
 
 #include "argumentform.h"
+
+namespace {
+
+// Each tool's row names the skill that offers it, when the host says.
+class ToolDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    const QString skill = index.data(Tallowfen::ToolListModel::SkillRole).toString();
+    if (!skill.isEmpty()) {
+      option->text = QCoreApplication::translate("Tallowfen::ConsoleWindow", "%1  (%2)").arg(option->text, skill);
+    }
+  }
+};
+
+}  // namespace
 
 namespace Tallowfen {
 
@@ -81,11 +102,15 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   m_tools = new QListView;
   m_tools->setObjectName(QStringLiteral("tools"));
   m_tools->setModel(m_client.toolModel());
+  m_tools->setItemDelegate(new ToolDelegate(m_tools));
+  m_toolSkill = new QLabel;
+  m_toolSkill->setObjectName(QStringLiteral("toolSkill"));
   m_toolDescription = new QLabel;
   m_toolDescription->setObjectName(QStringLiteral("toolDescription"));
   m_toolDescription->setWordWrap(true);
   auto* toolsLayout = new QVBoxLayout(toolsBox);
   toolsLayout->addWidget(m_tools, 1);
+  toolsLayout->addWidget(m_toolSkill);
   toolsLayout->addWidget(m_toolDescription);
 
   auto* failuresBox = new QGroupBox(tr("Skills not available"));
@@ -152,11 +177,23 @@ ConsoleWindow::ConsoleWindow(const QString& hostProgram, const QStringList& skil
   m_stderr->setFont(fixed);
   m_stderr->setLineWrapMode(QPlainTextEdit::NoWrap);
   m_stderr->setPlaceholderText(tr("a command's standard error"));
+  // A result's images, each as a picture; hidden when it has none.
+  m_images = new QWidget;
+  m_images->setObjectName(QStringLiteral("resultImages"));
+  m_imagesLayout = new QHBoxLayout(m_images);
+  m_imagesLayout->setContentsMargins(0, 0, 0, 0);
+  m_imagesArea = new QScrollArea;
+  m_imagesArea->setObjectName(QStringLiteral("resultImagesArea"));
+  m_imagesArea->setWidget(m_images);
+  m_imagesArea->setWidgetResizable(true);
+  m_imagesArea->setVisible(false);
   auto* outputs = new QSplitter(Qt::Vertical);
   outputs->addWidget(m_result);
+  outputs->addWidget(m_imagesArea);
   outputs->addWidget(m_stderr);
   outputs->setStretchFactor(0, 3);
   outputs->setStretchFactor(1, 1);
+  outputs->setStretchFactor(2, 1);
   m_saveResult = new QPushButton(tr("Save result..."));
   m_saveResult->setObjectName(QStringLiteral("saveResult"));
   m_saveResult->setEnabled(false);
@@ -387,6 +424,8 @@ void ConsoleWindow::toolSelected() {
   if (!name.isEmpty()) m_chosenTool = name;
   m_runButton->setEnabled(!tool.isEmpty());
   m_toolDescription->setText(tool.value(QLatin1String("description")).toString());
+  const QString skill = m_client.toolModel()->skill(index.isValid() ? index.row() : -1);
+  m_toolSkill->setText(skill.isEmpty() ? QString() : tr("Skill: %1").arg(skill));
   m_form->setSchema(tool.value(QLatin1String("inputSchema")).toObject());
   m_form->setValues(m_values.value(name));
 }
@@ -413,7 +452,11 @@ void ConsoleWindow::run() {
   }
   // Each call has its own row, time and result: a second call never
   // touches the first's.
-  HostReply* reply = m_client.callTool(name, arguments, true);
+  // The skill of the row chosen: another skill may offer a tool of the
+  // same name.
+  const QString skill = index.data(ToolListModel::SkillRole).toString();
+  HostReply* reply =
+      skill.isEmpty() ? m_client.callTool(name, arguments, true) : m_client.callSkillTool(skill, name, arguments, true);
   // Named by its tool and its first argument, as the form orders them.
   QString label = name;
   const QStringList order = m_form->fieldNames();
@@ -499,10 +542,11 @@ void ConsoleWindow::showResult(HostReply* reply, const QString& name, qint64 ms)
   auto promise = std::make_shared<QPromise<ShownResult>>();
   QFuture<ShownResult> future = promise->future();
   promise->start();
-  QThreadPool::globalInstance()->start([promise, result = reply->result()] {
-    promise->addResult(prepareResult(result));
-    promise->finish();
-  });
+  QThreadPool::globalInstance()->start(
+      [promise, result = reply->result(), content = reply->content(), toolError = reply->isError()] {
+        promise->addResult(prepareResult(result, content, toolError));
+        promise->finish();
+      });
   future.then(this, [this, serial, name, ms](ShownResult shown) {
     shown.name = name;
     shown.ms = ms;
@@ -511,8 +555,22 @@ void ConsoleWindow::showResult(HostReply* reply, const QString& name, qint64 ms)
   });
 }
 
-ConsoleWindow::ShownResult ConsoleWindow::prepareResult(const QJsonValue& result) {
+ConsoleWindow::ShownResult ConsoleWindow::prepareResult(const QJsonValue& result, const QJsonArray& content,
+                                                        bool toolError) {
   ShownResult shown;
+  shown.toolError = toolError;
+  // Images are read here, off the window's thread, as the text is.
+  for (const QJsonValue item : content) {
+    const QJsonObject object = item.toObject();
+    if (object.value(QLatin1String("type")).toString() != QLatin1String("image")) continue;
+    QImage image;
+    const QByteArray data = QByteArray::fromBase64(object.value(QLatin1String("data")).toString().toLatin1());
+    if (image.loadFromData(data)) {
+      shown.images.append(image);
+    } else {
+      ++shown.unreadableImages;
+    }
+  }
   // The first part of a large text: laying out the whole would hold the
   // window.
   auto cut = [&shown](const QString& text) {
@@ -553,6 +611,27 @@ ConsoleWindow::ShownResult ConsoleWindow::prepareResult(const QJsonValue& result
   return shown;
 }
 
+void ConsoleWindow::showImages(const ShownResult& shown) {
+  while (QLayoutItem* item = m_imagesLayout->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  for (const QImage& image : shown.images) {
+    auto* label = new QLabel;
+    label->setObjectName(QStringLiteral("resultImage"));
+    label->setPixmap(QPixmap::fromImage(image));
+    label->setToolTip(tr("%1 x %2").arg(image.width()).arg(image.height()));
+    m_imagesLayout->addWidget(label);
+  }
+  if (shown.unreadableImages > 0) {
+    auto* label = new QLabel(tr("%n image(s) that cannot be shown", nullptr, shown.unreadableImages));
+    label->setObjectName(QStringLiteral("unreadableImages"));
+    m_imagesLayout->addWidget(label);
+  }
+  m_imagesLayout->addStretch(1);
+  m_imagesArea->setVisible(!shown.images.isEmpty() || shown.unreadableImages > 0);
+}
+
 void ConsoleWindow::display() {
   // In the order the calls ended.
   while (m_readyResults.contains(m_resultsShown)) {
@@ -561,9 +640,14 @@ void ConsoleWindow::display() {
     m_stderr->setPlainText(shown.stderrText);
     m_wholeResult = shown.whole;
     m_saveResult->setEnabled(!shown.whole.isEmpty());
+    showImages(shown);
     if (!shown.error.isEmpty()) {
       m_resultSummary->setText(tr("%1: error").arg(shown.name));
       m_result->setPlainText(tr("Error: %1").arg(shown.error));
+    } else if (shown.toolError) {
+      // The call went through; the tool says what went wrong.
+      m_resultSummary->setText(tr("%1: error reported by the tool").arg(shown.name));
+      m_result->setPlainText(tr("Error: %1").arg(shown.text));
     } else {
       m_result->setPlainText(shown.text);
       m_resultSummary->setText(shown.command ? tr("%1: %2").arg(shown.name, shown.rest)

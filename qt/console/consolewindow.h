@@ -5,11 +5,15 @@
 // the chosen tool's arguments (its values kept per tool), the calls running
 // (each with its time, its progress and a Cancel button), the last result
 // as readable text (a command's standard output and error in panes of their
-// own) with how long the call took, and reloads a skill by name. Closing
+// own, a result the tool marked as an error as an error, its images as
+// pictures) with how long the call took, and reloads a skill by name. Each
+// tool is listed with the skill that offers it, and a call goes to that
+// skill's tool, also when another skill has a tool of the same name. Closing
 // the window or restarting the host never waits for the host.
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
@@ -19,12 +23,14 @@
 #include "tallowfen_qt/hostclient.h"
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QListView;
 class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -84,15 +90,19 @@ class ConsoleWindow : public QMainWindow {
   struct ShownResult {
     QString name;
     qint64 ms = 0;
-    QString error;         // the call's error, or empty
+    QString error;           // the call's error, or empty
+    bool toolError = false;  // the tool marked its result as an error
+    QList<QImage> images;    // the result's image items that could be read
+    int unreadableImages = 0;
     bool command = false;  // a command's output: its streams apart
     QString text;          // what the result pane shows (at most k_shownChars)
     QString stderrText;
     QString whole;  // the whole text when `text` is its first part
     QString rest;   // a command's other members in one line
   };
-  static ShownResult prepareResult(const QJsonValue& result);
+  static ShownResult prepareResult(const QJsonValue& result, const QJsonArray& content, bool toolError);
   void display();
+  void showImages(const ShownResult& shown);
   void saveLayout();
 
   HostClient m_client;
@@ -100,11 +110,15 @@ class ConsoleWindow : public QMainWindow {
   QListWidget* m_dirs;
   QListView* m_tools;
   QLabel* m_toolDescription;
+  QLabel* m_toolSkill;
   QTreeWidget* m_failures;
   ArgumentForm* m_form;
   QPushButton* m_runButton;
   QPlainTextEdit* m_result;
   QPlainTextEdit* m_stderr;
+  QScrollArea* m_imagesArea;
+  QWidget* m_images;
+  QHBoxLayout* m_imagesLayout;
   QLabel* m_resultSummary;
   QLabel* m_elapsed;
   QTreeWidget* m_runningView;

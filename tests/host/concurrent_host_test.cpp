@@ -72,6 +72,22 @@ Json result(Json id, Json value) {
   return Json{{"id", std::move(id)}, {"result", std::move(value)}, {"type", "toolResult"}};
 }
 
+// The concurrent host's reply to a call whose server sent one text item:
+// the text as "result" and the item as sent.
+Json text_result(Json id, const std::string& text) {
+  return Json{{"content", Json::array({Json{{"text", text}, {"type", "text"}}})},
+              {"id", std::move(id)},
+              {"result", text},
+              {"type", "toolResult"}};
+}
+
+// {"tool name": [skill]} for tools that `skill` alone offers.
+Json owned_by(const std::string& skill, const Json& tools) {
+  Json owners = Json::object();
+  for (const auto& tool : tools) owners[tool["name"].get<std::string>()] = Json::array({skill});
+  return owners;
+}
+
 // The lines a server's --record file holds whose method is `method`.
 std::vector<Json> recorded(const fs::path& record, const std::string& method) {
   std::vector<Json> found;
@@ -142,13 +158,23 @@ TEST(ConcurrentStartup, ReportIsTheSerialOneWithReasons) {
     }
   }
   // The concurrent report is the serial one, byte for byte, but that each
-  // failure record also says why.
+  // failure record also says why, and the capabilities say which skill
+  // offers each tool.
   std::vector<std::string> without_reasons;
   for (const auto& line : reports[true]) {
     Json message = Json::parse(line);
     if (message.value("type", "") == "skillLoadFailed") {
       EXPECT_TRUE(message.contains("message")) << line;
       message.erase("message");
+      without_reasons.push_back(tallowfen::to_compact(message));
+    } else if (message.value("type", "") == "capabilitiesReady") {
+      Json owners = Json::object();
+      for (const auto& tool : message["tools"]) {
+        const std::string name = tool["name"];
+        owners[name] = Json::array({name.starts_with("z_") ? "zeta" : "alpha"});
+      }
+      EXPECT_EQ(message["owners"], owners);
+      message.erase("owners");
       without_reasons.push_back(tallowfen::to_compact(message));
     } else {
       without_reasons.push_back(line);
@@ -194,11 +220,11 @@ TEST(ConcurrentCalls, RepliesCrossAndEachSkillKeepsItsOrder) {
   std::vector<Json> replies;
   for (int i = 0; i < k_echoes + 3; ++i) replies.push_back(host.next());
   // The slow call is answered last, after every call sent after it.
-  EXPECT_EQ(replies.back(), result(1, "slow a"));
+  EXPECT_EQ(replies.back(), text_result(1, "slow a"));
   std::set<int> ids;
   for (const auto& reply : replies) ids.insert(reply.value("id", -1));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(k_echoes + 3));
-  EXPECT_NE(std::find(replies.begin(), replies.end(), result(2, R"({"k":"b"})")), replies.end());
+  EXPECT_NE(std::find(replies.begin(), replies.end(), text_result(2, R"({"k":"b"})")), replies.end());
   // Skill a received its calls in request order.
   const auto calls = recorded(skills.record_a, "tools/call");
   ASSERT_EQ(calls.size(), static_cast<std::size_t>(k_echoes + 1));
@@ -268,10 +294,10 @@ TEST(ConcurrentReload, WaitsForTheSkillsCallsAndHoldsItsLaterOnes) {
   host.send(Json{{"id", 2}, {"skill", "a"}, {"type", "reloadSkill"}});
   host.send(call(3, "a_echo", Json{{"after", "reload"}}));
   host.send(call(4, "b_echo", Json{{"other", "skill"}}));
-  EXPECT_EQ(host.next(), result(4, R"({"other":"skill"})"));
-  EXPECT_EQ(host.next(), result(1, "slow done"));
+  EXPECT_EQ(host.next(), text_result(4, R"({"other":"skill"})"));
+  EXPECT_EQ(host.next(), text_result(1, "slow done"));
   EXPECT_EQ(host.next(), result(2, "ok"));
-  EXPECT_EQ(host.next(), result(3, R"({"after":"reload"})"));
+  EXPECT_EQ(host.next(), text_result(3, R"({"after":"reload"})"));
   // The held call went to the new server: the old one saw only the slow call.
   const auto initializes = recorded(skills.record_a, "initialize");
   EXPECT_EQ(initializes.size(), 2u);
@@ -301,9 +327,12 @@ TEST(ConcurrentReload, ReportsRemovedToolsAndASkillStillMissingItsPrograms) {
     EXPECT_EQ(host.next(), result(1, "ok"));
     const Json t1 = test_support::tools_named({"t1"})[0];
     const Json t3 = test_support::tools_named({"t3"})[0];
-    EXPECT_EQ(host.next(), (Json{{"added", Json::array({t3})},
-                                 {"removed", concurrent ? Json::array({t1}) : Json::array()},
-                                 {"type", "capabilitiesChanged"}}));
+    Json changed{{"added", Json::array({t3})},
+                 {"removed", concurrent ? Json::array({t1}) : Json::array()},
+                 {"type", "capabilitiesChanged"}};
+    // Concurrent mode also says which skills offer each tool now.
+    if (concurrent) changed["owners"] = owned_by("c", test_support::tools_named({"t2", "t3"}));
+    EXPECT_EQ(host.next(), changed);
     host.send(Json{{"id", 2}, {"skill", "m"}, {"type", "reloadSkill"}});
     EXPECT_EQ(host.next(), result(2, "ok"));
     // Serial mode says no more than "ok".
@@ -331,7 +360,7 @@ TEST(ConcurrentCancel, AnswersAtOnceTellsTheServerAndDropsItsLateReply) {
     host.send(Json{{"id", "nope"}, {"type", "cancelToolCall"}});
     host.send(Json{{"type", "cancelToolCall"}});
     host.send(call("after", "a_echo", Json{{"k", 1}}));
-    EXPECT_EQ(host.next(), result("after", R"({"k":1})"));
+    EXPECT_EQ(host.next(), text_result("after", R"({"k":1})"));
     // Past the time the server would have answered: nothing came for "c".
     std::this_thread::sleep_for(std::chrono::milliseconds(k_slow_ms + 500));
     host.send(Json{{"id", "list"}, {"type", "listTools"}});
@@ -369,20 +398,21 @@ TEST(ConcurrentProgress, ForwardedBeforeTheReplyOnlyWhenAskedFor) {
        {R"({"id":1,"message":"step 1","progress":1,"total":3,"type":"toolProgress"})",
         R"({"id":1,"message":"step 2","progress":2,"total":3,"type":"toolProgress"})",
         R"({"id":1,"message":"step 3","progress":3,"total":3,"type":"toolProgress"})",
-        R"({"id":1,"result":"progress done","type":"toolResult"})"}},
+        R"({"content":[{"text":"progress done","type":"text"}],"id":1,"result":"progress done","type":"toolResult"})"}},
       {"progress alone",
        Json{{"args", Json{{"bare", true}, {"steps", 1}}},
             {"id", 2},
             {"progress", true},
             {"tool", "a_progress"},
             {"type", "toolCall"}},
-       {R"({"id":2,"progress":1,"type":"toolProgress"})", R"({"id":2,"result":"progress done","type":"toolResult"})"}},
+       {R"({"id":2,"progress":1,"type":"toolProgress"})",
+        R"({"content":[{"text":"progress done","type":"text"}],"id":2,"result":"progress done","type":"toolResult"})"}},
       {"not asked for: no token, no progress",
        Json{{"args", Json{{"steps", 2}}}, {"id", 3}, {"tool", "a_progress"}, {"type", "toolCall"}},
-       {R"({"id":3,"result":"no token","type":"toolResult"})"}},
+       {R"({"content":[{"text":"no token","type":"text"}],"id":3,"result":"no token","type":"toolResult"})"}},
       {"malformed and unknown tokens are dropped",
        Json{{"args", Json::object()}, {"id", 4}, {"progress", true}, {"tool", "a_bad_progress"}, {"type", "toolCall"}},
-       {R"({"id":4,"result":"bad progress done","type":"toolResult"})"}},
+       {R"({"content":[{"text":"bad progress done","type":"text"}],"id":4,"result":"bad progress done","type":"toolResult"})"}},
   };
   TwoSkills skills;
   Host host(skills.temp, {skills.dir}, true, "tallowfen_skill_host::mcp_client=debug");
@@ -419,10 +449,18 @@ TEST(ConcurrentToolList, ListChangedIsFollowedAndBounded) {
   Json now = kept;
   now.push_back(test_support::tools_named({"fresh"})[0]);
   host.send(call(1, "change_tools", Json{{"tools", now}}));
-  EXPECT_EQ(host.next(), result(1, "changed"));
-  EXPECT_EQ(host.next(), (Json{{"added", test_support::tools_named({"fresh"})},
-                               {"removed", test_support::tools_named({"gone"})},
-                               {"type", "capabilitiesChanged"}}));
+  EXPECT_EQ(host.next(), text_result(1, "changed"));
+  Json changed = host.next();
+  // Skill b's tools, and c's as they are now.
+  const Json owners = changed["owners"];
+  EXPECT_EQ(owners.value("fresh", Json()), Json::array({"c"})) << owners.dump();
+  EXPECT_EQ(owners.value("change_tools", Json()), Json::array({"c"})) << owners.dump();
+  EXPECT_EQ(owners.value("b_echo", Json()), Json::array({"b"})) << owners.dump();
+  EXPECT_FALSE(owners.contains("gone")) << owners.dump();
+  changed.erase("owners");
+  EXPECT_EQ(changed, (Json{{"added", test_support::tools_named({"fresh"})},
+                           {"removed", test_support::tools_named({"gone"})},
+                           {"type", "capabilitiesChanged"}}));
   // The new tool is routed to its server (which does not serve it).
   host.send(call(2, "fresh", Json::object()));
   EXPECT_EQ(
@@ -432,9 +470,9 @@ TEST(ConcurrentToolList, ListChangedIsFollowedAndBounded) {
   // A server that says its list changed a thousand times is asked again a
   // bounded number of times; nothing changed, so nothing is reported.
   host.send(call(3, "list_changed_loop", Json{{"count", 1000}}));
-  EXPECT_EQ(host.next(), result(3, "looped"));
+  EXPECT_EQ(host.next(), text_result(3, "looped"));
   host.send(call(4, "b_echo", Json{{"k", 4}}));
-  EXPECT_EQ(host.next(), result(4, R"({"k":4})"));
+  EXPECT_EQ(host.next(), text_result(4, R"({"k":4})"));
   host.driver->close_stdin();
   EXPECT_EQ(host.driver->wait(), 0);
   const auto lists = recorded(record, "tools/list");
@@ -452,16 +490,17 @@ TEST(ConcurrentHostilePeer, OtherSkillsAreAnsweredWhileOneHangsOrDies) {
   host.send(call("hang", "a_sleep", Json{{"ms", 20000}}));
   for (int i = 0; i < 5; ++i) {
     host.send(call(i, "b_echo", Json{{"i", i}}));
-    EXPECT_EQ(host.next(), result(i, R"({"i":)" + std::to_string(i) + "}"));
+    EXPECT_EQ(host.next(), text_result(i, R"({"i":)" + std::to_string(i) + "}"));
   }
   host.send(call("flood", "b_flood", Json{{"lines", 20000}}));
-  EXPECT_EQ(host.next(), result("flood", "through the flood"));
+  EXPECT_EQ(host.next(), text_result("flood", "through the flood"));
   // A server's own requests are answered through the writer queue, and a
   // ping with the pending id is no reply.
   host.send(call("ping", "b_ping_first", Json::object()));
-  EXPECT_EQ(host.next(),
-            result("ping", R"(real result; ping answer {"id":9,"jsonrpc":"2.0","result":{}}; other answer )"
-                           R"({"error":{"code":-32601,"message":"Method not found"},"id":"other-9","jsonrpc":"2.0"})"));
+  EXPECT_EQ(
+      host.next(),
+      text_result("ping", R"(real result; ping answer {"id":9,"jsonrpc":"2.0","result":{}}; other answer )"
+                          R"({"error":{"code":-32601,"message":"Method not found"},"id":"other-9","jsonrpc":"2.0"})"));
   host.send(call("die", "b_die", Json::object()));
   // In concurrent mode the failure names the server's exit status.
   EXPECT_EQ(host.next_raw(), R"x({"error":"skill server exited (status 3)","id":"die","type":"toolError"})x");
@@ -508,7 +547,7 @@ TEST(ConcurrentTimeout, GivesUpCancelsAtTheServerAndProgressRestartsTheWait) {
       R"({"error":"MCP request timed out: tools/call","id":"late","type":"toolError"})",
       R"({"id":"steady","message":"step 2","progress":2,"total":3,"type":"toolProgress"})",
       R"({"id":"steady","message":"step 3","progress":3,"total":3,"type":"toolProgress"})",
-      R"({"id":"steady","result":"progress done","type":"toolResult"})"};
+      R"({"content":[{"text":"progress done","type":"text"}],"id":"steady","result":"progress done","type":"toolResult"})"};
   EXPECT_EQ(rest, expected);
   const auto cancelled = recorded_eventually(record, "notifications/cancelled", 1);
   ASSERT_EQ(cancelled.size(), 1u);
@@ -530,9 +569,9 @@ TEST(ConcurrentReload, RoutedToTheSkillItReplacesByEitherName) {
     host.send(call(1, "x_slow", Json{{"ms", k_slow_ms}}));
     host.send(Json{{"id", 2}, {"skill", asked}, {"type", "reloadSkill"}});
     host.send(call(3, "x_echo", Json{{"after", "reload"}}));
-    EXPECT_EQ(host.next(), result(1, "slow done"));
+    EXPECT_EQ(host.next(), text_result(1, "slow done"));
     EXPECT_EQ(host.next(), result(2, "ok"));
-    EXPECT_EQ(host.next(), result(3, R"({"after":"reload"})"));
+    EXPECT_EQ(host.next(), text_result(3, R"({"after":"reload"})"));
     EXPECT_EQ(recorded(record, "initialize").size(), 2u);
     host.driver->close_stdin();
     EXPECT_EQ(host.driver->read_rest(), "");
@@ -581,14 +620,15 @@ TEST(ConcurrentToolList, ReloadDuringARelistKeepsListsLive) {
   host.skip_report();
   const Json now = test_support::tools_named({"change_tools", "fresh"});
   host.send(call(1, "change_tools", Json{{"tools", now}}));
-  EXPECT_EQ(host.next(), result(1, "changed"));
+  EXPECT_EQ(host.next(), text_result(1, "changed"));
   // The re-list is asked for (and answered late) when the reload comes.
   ASSERT_EQ(recorded_eventually(record, "tools/list", 2).size(), 2u);
   host.send(Json{{"id", 2}, {"skill", "c"}, {"type", "reloadSkill"}});
   EXPECT_EQ(host.next(), result(2, "ok"));
   host.send(call(3, "change_tools", Json{{"tools", now}}));
-  EXPECT_EQ(host.next(), result(3, "changed"));
+  EXPECT_EQ(host.next(), text_result(3, "changed"));
   EXPECT_EQ(host.next(), (Json{{"added", test_support::tools_named({"fresh"})},
+                               {"owners", owned_by("c", now)},
                                {"removed", test_support::tools_named({"gone"})},
                                {"type", "capabilitiesChanged"}}));
   host.driver->close_stdin();
@@ -645,7 +685,7 @@ TEST(ConcurrentCancel, HonouredWith64CallsInFlight) {
   EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":65,"type":"toolError"})");
   host.send(Json{{"id", 0}, {"type", "cancelToolCall"}});
   EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":0,"type":"toolError"})");
-  EXPECT_EQ(host.next(), result(64, R"({"k":64})"));
+  EXPECT_EQ(host.next(), text_result(64, R"({"k":64})"));
   for (int i = 1; i < 64; ++i) {
     host.send(Json{{"id", i}, {"type", "cancelToolCall"}});
     EXPECT_EQ(host.next_raw(),
@@ -667,12 +707,16 @@ TEST(ConcurrentReload, AFailedReloadReportsTheToolsItRemoved) {
   test_support::write_server_program(dir / "c" / "srv", "exit_in_handshake", tools);
   host.send(Json{{"id", 1}, {"skill", "c"}, {"type", "reloadSkill"}});
   EXPECT_EQ(host.next().value("type", ""), "toolError");
-  EXPECT_EQ(host.next(), (Json{{"added", Json::array()}, {"removed", tools}, {"type", "capabilitiesChanged"}}));
+  EXPECT_EQ(
+      host.next(),
+      (Json{
+          {"added", Json::array()}, {"owners", Json::object()}, {"removed", tools}, {"type", "capabilitiesChanged"}}));
   EXPECT_EQ(
       host.next_raw(),
       R"x({"message":"skill server exited (status 0)","reason":"start_failed","skill":"c","type":"skillLoadFailed"})x");
   host.send(Json{{"id", 2}, {"type", "listTools"}});
-  EXPECT_EQ(host.next(), (Json{{"id", 2}, {"tools", Json::array()}, {"type", "toolResult"}}));
+  EXPECT_EQ(host.next(),
+            (Json{{"id", 2}, {"owners", Json::object()}, {"tools", Json::array()}, {"type", "toolResult"}}));
   host.driver->close_stdin();
   EXPECT_EQ(host.driver->wait(), 0);
 }
@@ -698,7 +742,8 @@ TEST(ConcurrentStartup, FoldersFailingBeforeAServerStartsAreReported) {
     write_file(dir / "f" / "SKILL.md", row.manifest);
     for (const bool concurrent : {false, true}) {
       Host host(temp, {dir}, concurrent);
-      EXPECT_EQ(host.next_raw(), R"({"tools":[],"type":"capabilitiesReady"})");
+      EXPECT_EQ(host.next_raw(), concurrent ? R"({"owners":{},"tools":[],"type":"capabilitiesReady"})"
+                                            : R"({"tools":[],"type":"capabilitiesReady"})");
       host.send(Json{{"id", "end"}, {"type", "listTools"}});
       const Json next = host.next();
       if (!concurrent) {
@@ -730,7 +775,7 @@ TEST(ConcurrentServerLog, StandardErrorLinesNameTheirSkill) {
     host.skip_report();
     host.send(call(1, "a_stderr_lines",
                    Json{{"lines", Json::array({"hello from a", "second line"})}, {"long_bytes", 70000}}));
-    EXPECT_EQ(host.next(), result(1, "wrote"));
+    EXPECT_EQ(host.next(), concurrent ? text_result(1, "wrote") : result(1, "wrote"));
     host.driver->close_stdin();
     EXPECT_EQ(host.driver->wait(), 0);
     const std::string log = host.driver->stderr_text();
@@ -744,5 +789,192 @@ TEST(ConcurrentServerLog, StandardErrorLinesNameTheirSkill) {
     if (!concurrent) {
       EXPECT_NE(log.find("\nhello from a\nsecond line\n"), std::string::npos) << log.substr(0, 4000);
     }
+  }
+}
+
+// Whatever a server's result holds reaches the application in concurrent
+// mode: "result" as the serial host has it, and beside it the content items
+// as sent, "isError" when true and "structuredContent" when sent, also when
+// they are not what they should be. The serial host sends the same results
+// as it always has.
+TEST(ConcurrentWholeResults, EachResultReachesTheApplicationAsSent) {
+  const Json text_a{{"text", "a"}, {"type", "text"}};
+  const Json text_b{{"text", "b"}, {"type", "text"}};
+  const Json image{{"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}, {"type", "image"}};
+  const Json link{{"name", "notes"}, {"type", "resource_link"}, {"uri", "file:///notes.txt"}};
+  const Json structured{{"n", 42}, {"nested", Json{{"list", Json::array({1, 2.5})}}}};
+  struct Case {
+    const char* description;
+    Json sent;
+    // The reply's members beside "id" and "type" in each mode.
+    Json concurrent;
+    Json serial;
+  };
+  const std::vector<Case> cases{
+      {"text, image and resource link", Json{{"content", Json::array({text_a, image, link, text_b})}},
+       Json{{"content", Json::array({text_a, image, link, text_b})}, {"result", "a\nb"}}, Json{{"result", "a\nb"}}},
+      {"structured content with its text",
+       Json{{"content", Json::array({Json{{"text", structured.dump()}, {"type", "text"}}})},
+            {"structuredContent", structured}},
+       Json{{"content", Json::array({Json{{"text", structured.dump()}, {"type", "text"}}})},
+            {"result", structured.dump()},
+            {"structuredContent", structured}},
+       Json{{"result", structured.dump()}}},
+      {"an error result", Json{{"content", Json::array({text_a})}, {"isError", true}},
+       Json{{"content", Json::array({text_a})}, {"isError", true}, {"result", "a"}}, Json{{"result", "a"}}},
+      {"isError false is left out", Json{{"content", Json::array({text_a})}, {"isError", false}},
+       Json{{"content", Json::array({text_a})}, {"result", "a"}}, Json{{"result", "a"}}},
+      {"isError that is not a boolean is left out", Json{{"content", Json::array({text_a})}, {"isError", "yes"}},
+       Json{{"content", Json::array({text_a})}, {"result", "a"}}, Json{{"result", "a"}}},
+      {"an image alone", Json{{"content", Json::array({image})}},
+       Json{{"content", Json::array({image})}, {"result", ""}}, Json{{"result", ""}}},
+      {"items of unknown types and items that are not objects",
+       Json{{"content", Json::array({Json{{"type", "hologram"}, {"x", 1}}, 7, "text", nullptr,
+                                     Json{{"text", "kept"}, {"type", "text"}}, Json{{"text", 5}, {"type", "text"}}})}},
+       Json{{"content", Json::array({Json{{"type", "hologram"}, {"x", 1}}, 7, "text", nullptr,
+                                     Json{{"text", "kept"}, {"type", "text"}}, Json{{"text", 5}, {"type", "text"}}})},
+            {"result", "kept"}},
+       Json{{"result", "kept"}}},
+      {"structured content that is an array", Json{{"content", Json::array()}, {"structuredContent", {1, 2}}},
+       Json{{"content", Json::array()}, {"result", ""}, {"structuredContent", {1, 2}}}, Json{{"result", ""}}},
+      {"structured content that is a string", Json{{"content", Json::array({text_a})}, {"structuredContent", "s"}},
+       Json{{"content", Json::array({text_a})}, {"result", "a"}, {"structuredContent", "s"}}, Json{{"result", "a"}}},
+      {"structured content without content: the whole result as before",
+       Json{{"isError", true}, {"structuredContent", structured}},
+       Json{{"isError", true},
+            {"result", Json{{"isError", true}, {"structuredContent", structured}}},
+            {"structuredContent", structured}},
+       Json{{"result", Json{{"isError", true}, {"structuredContent", structured}}}}},
+      {"content that is not an array", Json{{"content", "not an array"}},
+       Json{{"result", Json{{"content", "not an array"}}}}, Json{{"result", Json{{"content", "not an array"}}}}},
+      {"a result that is not an object", Json(42), Json{{"result", 42}}, Json{{"result", 42}}},
+  };
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  make_program_skill(dir, "r", "r", {"--result-tools", "1"});
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent);
+    Host host(temp, {dir}, concurrent);
+    host.skip_report();
+    int id = 0;
+    for (const auto& row : cases) {
+      SCOPED_TRACE(row.description);
+      host.send(call(++id, "reply_with", Json{{"result", row.sent}}));
+      Json expected = concurrent ? row.concurrent : row.serial;
+      expected["id"] = id;
+      expected["type"] = "toolResult";
+      // Written as the host writes every line: compact, keys in order.
+      EXPECT_EQ(host.next_raw(), tallowfen::to_compact(expected));
+    }
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->wait(), 0);
+  }
+}
+
+// Two skills offer a tool of one name: concurrent mode says so in the
+// capability messages and the tool list, logs a warning, and a call may
+// name the skill it is for. The serial host sends what it always has and
+// passes over a call's "skill".
+TEST(ConcurrentOwners, SharedToolNamesListTheirSkillsAndACallMayNameOne) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  make_program_skill(dir, "a", "a", {"--prefix", "a_", "--result-tools", "1"});
+  make_program_skill(dir, "b", "b", {"--prefix", "b_", "--result-tools", "1"});
+  const std::string warning =
+      "WARN tallowfen_skill_host::skill_registry: tool 'shared' is offered by skills 'a', 'b'; a call that names no "
+      "skill goes to 'a'";
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent);
+    make_program_skill(dir, "b", "b", {"--prefix", "b_", "--result-tools", "1"});
+    Host host(temp, {dir}, concurrent, "warn");
+    const Json ready = host.next();
+    ASSERT_EQ(ready.value("type", ""), "capabilitiesReady");
+    const auto reply = [&](const Json& id, const std::string& text) {
+      return concurrent ? text_result(id, text) : result(id, text);
+    };
+    if (!concurrent) {
+      EXPECT_FALSE(ready.contains("owners")) << ready.dump();
+    } else {
+      const Json& owners = ready["owners"];
+      EXPECT_EQ(owners.value("shared", Json()), Json::array({"a", "b"})) << owners.dump();
+      EXPECT_EQ(owners.value("a_reply_with", Json()), Json::array({"a"}));
+      EXPECT_EQ(owners.value("b_echo", Json()), Json::array({"b"}));
+      // Every name listed, and no other.
+      std::set<std::string> names;
+      for (const auto& tool : ready["tools"]) names.insert(tool["name"].get<std::string>());
+      std::set<std::string> owned;
+      for (const auto& [name, skills] : owners.items()) owned.insert(name);
+      EXPECT_EQ(owned, names);
+    }
+    // Descriptors pass on their title and output schema as sent.
+    const auto reply_with = std::find_if(ready["tools"].begin(), ready["tools"].end(),
+                                         [](const Json& tool) { return tool["name"] == "a_reply_with"; });
+    ASSERT_NE(reply_with, ready["tools"].end());
+    EXPECT_EQ((*reply_with)["title"], "Reply with");
+    EXPECT_EQ((*reply_with)["outputSchema"], (Json{{"type", "object"}}));
+
+    host.send(call(1, "shared", Json::object()));
+    EXPECT_EQ(host.next(), reply(1, "shared from a_"));
+    Json to_b = call(2, "shared", Json::object());
+    to_b["skill"] = "b";
+    host.send(to_b);
+    EXPECT_EQ(host.next(), reply(2, concurrent ? "shared from b_" : "shared from a_"));
+    Json to_a = call(3, "shared", Json::object());
+    to_a["skill"] = "a";
+    host.send(to_a);
+    EXPECT_EQ(host.next(), reply(3, "shared from a_"));
+    if (concurrent) {
+      struct Bad {
+        Json skill;
+        std::string tool;
+        std::string reply;
+      };
+      const std::vector<Bad> bad{
+          {"nobody", "shared", R"({"error":"skill 'nobody' not found","id":"bad","type":"toolError"})"},
+          {"b", "a_echo", R"({"error":"unknown tool: a_echo in skill 'b'","id":"bad","type":"toolError"})"},
+          {"", "shared", R"({"error":"skill '' not found","id":"bad","type":"toolError"})"},
+      };
+      for (const auto& row : bad) {
+        Json message = call("bad", row.tool, Json::object());
+        message["skill"] = row.skill;
+        host.send(message);
+        EXPECT_EQ(host.next_raw(), row.reply);
+      }
+      // A "skill" that is not a string is as if absent.
+      Json numbered = call(4, "shared", Json::object());
+      numbered["skill"] = 2;
+      host.send(numbered);
+      EXPECT_EQ(host.next(), reply(4, "shared from a_"));
+    }
+    host.send(Json{{"id", 5}, {"type", "listTools"}});
+    const Json listed = host.next();
+    EXPECT_EQ(listed["tools"], ready["tools"]);
+    EXPECT_EQ(listed.contains("owners"), concurrent);
+    if (concurrent) {
+      EXPECT_EQ(listed["owners"], ready["owners"]);
+    }
+
+    // Skill b reloaded without the shared tool: "shared" is a's alone.
+    make_program_skill(dir, "b", "b", {"--prefix", "b_"});
+    host.send(Json{{"id", 6}, {"skill", "b"}, {"type", "reloadSkill"}});
+    EXPECT_EQ(host.next(), result(6, "ok"));
+    if (concurrent) {
+      const Json changed = host.next();
+      ASSERT_EQ(changed.value("type", ""), "capabilitiesChanged") << changed.dump();
+      EXPECT_EQ(changed["owners"].value("shared", Json()), Json::array({"a"}));
+      EXPECT_FALSE(changed["owners"].contains("b_reply_with"));
+      EXPECT_EQ(changed["owners"].value("b_echo", Json()), Json::array({"b"}));
+      Json to_gone = call(7, "shared", Json::object());
+      to_gone["skill"] = "b";
+      host.send(to_gone);
+      EXPECT_EQ(host.next_raw(), R"({"error":"unknown tool: shared in skill 'b'","id":7,"type":"toolError"})");
+    }
+    host.driver->close_stdin();
+    EXPECT_EQ(host.driver->wait(), 0);
+    const std::string log = host.driver->stderr_text();
+    // Once at start, in concurrent mode only.
+    std::size_t count = 0;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++count;
+    EXPECT_EQ(count, concurrent ? 1u : 0u) << log;
   }
 }

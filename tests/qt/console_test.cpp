@@ -194,6 +194,62 @@ class ConsoleTest : public QObject {
     QCOMPARE(child<QLineEdit>(*window, "field:command")->text(), QStringLiteral("echo kept"));
   }
 
+  // A result's images are shown as pictures, a result the tool marks as an
+  // error as an error, and each tool with its skill: a call goes to the
+  // skill of the row chosen, also when another skill has a tool of that
+  // name.
+  void wholeResultsAndSkills() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    test_support::make_program_skill(fsPath(dir.path()), "pics", "pics", {"--prefix", "p_", "--result-tools", "1"});
+    test_support::make_program_skill(fsPath(dir.path()), "other", "other", {"--prefix", "o_", "--result-tools", "1"});
+    auto window = std::make_unique<ConsoleWindow>(hostPath(), QStringList{dir.path()});
+    window->show();
+    QVERIFY(waitReady(*window->client()));
+    clickTool(*window, "p_reply_with");
+    QCOMPARE(child<QLabel>(*window, "toolSkill")->text(), QStringLiteral("Skill: pics"));
+    auto* arguments = child<QLineEdit>(*window, "field:");
+    auto* result = child<QPlainTextEdit>(*window, "result");
+    auto* summary = child<QLabel>(*window, "resultSummary");
+    auto* images = child<QWidget>(*window, "resultImagesArea");
+    const QString pixel =
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+    QTest::keyClicks(arguments, R"({"result":{"content":[{"type":"text","text":"a picture"},)"
+                                R"({"type":"image","mimeType":"image/png","data":")" +
+                                    pixel +
+                                    R"("},{"type":"image","mimeType":"image/png","data":"bm90IGFuIGltYWdl"}]}})");
+    runAndWait(*window);
+    QCOMPARE(summary->text(), QStringLiteral("p_reply_with: result"));
+    QCOMPARE(result->toPlainText(), QStringLiteral("a picture"));
+    QVERIFY(images->isVisible());
+    const QList<QLabel*> pictures = window->findChildren<QLabel*>(QStringLiteral("resultImage"));
+    QCOMPARE(pictures.size(), 1);
+    QCOMPARE(pictures.at(0)->pixmap().size(), QSize(1, 1));
+    QCOMPARE(child<QLabel>(*window, "unreadableImages")->text(), QStringLiteral("1 image(s) that cannot be shown"));
+
+    arguments->clear();
+    QTest::keyClicks(arguments, R"({"result":{"content":[{"type":"text","text":"it broke"}],"isError":true}})");
+    runAndWait(*window);
+    QCOMPARE(summary->text(), QStringLiteral("p_reply_with: error reported by the tool"));
+    QCOMPARE(result->toPlainText(), QStringLiteral("Error: it broke"));
+    QVERIFY(!images->isVisible());
+    QVERIFY(window->findChildren<QLabel*>(QStringLiteral("resultImage")).isEmpty());
+
+    // "shared" is offered by both: "other" answers calls that name no
+    // skill, but the row of "pics" calls that of "pics".
+    Tallowfen::ToolListModel* model = window->client()->toolModel();
+    const int row = model->rowOf(QStringLiteral("shared"), QStringLiteral("pics"));
+    QVERIFY(row >= 0);
+    QVERIFY(row != model->rowOf(QStringLiteral("shared")));
+    auto* view = child<QListView>(*window, "tools");
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(model->index(row)).center());
+    QCOMPARE(view->currentIndex().row(), row);
+    QCOMPARE(child<QLabel>(*window, "toolSkill")->text(), QStringLiteral("Skill: pics"));
+    runAndWait(*window);
+    QCOMPARE(result->toPlainText(), QStringLiteral("shared from p_"));
+  }
+
   void aFailedSkillShowsItsMissingPrograms() {
     auto window = openWindow();
     QTreeWidgetItem* row = child<QTreeWidget>(*window, "failedSkills")->topLevelItem(0);

@@ -923,6 +923,84 @@ class HostClientTest : public QObject {
     QVERIFY(counter.eachOnce());
   }
 
+  // Concurrent mode: a tool call's whole result (content items, isError,
+  // structuredContent) and each tool's skill, through the real host with
+  // two scripted skills that both offer a tool named "shared". A host in
+  // serial mode gives neither, and a call naming a skill is refused.
+  void wholeResultsAndOwners() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const char* name : {"a", "b"}) {
+      test_support::make_program_skill(fsPath(dir.path()), name, name,
+                                       {"--prefix", std::string(name) + "_", "--result-tools", "1"});
+    }
+    const QJsonObject caption{{"text", "caption"}, {"type", "text"}};
+    const QJsonObject image{{"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}, {"type", "image"}};
+    const QJsonObject unknown{{"type", "hologram"}};
+    const QJsonObject structured{{"n", 1}};
+    const QJsonObject sent{
+        {"content", QJsonArray{caption, image, unknown}}, {"isError", true}, {"structuredContent", structured}};
+    for (const bool concurrent : {true, false}) {
+      auto client = makeClient({dir.path()});
+      client->setConcurrent(concurrent);
+      client->start();
+      QVERIFY(waitReady(*client));
+      Tallowfen::ToolListModel* model = client->toolModel();
+
+      HostReply* whole = client->callTool(QStringLiteral("a_reply_with"), QJsonObject{{"result", sent}});
+      QVERIFY(waitFor(whole));
+      QVERIFY(!whole->hasError());
+      QCOMPARE(whole->result(), QJsonValue(QStringLiteral("caption")));
+      QCOMPARE(whole->content(), concurrent ? (QJsonArray{caption, image, unknown}) : QJsonArray());
+      QCOMPARE(whole->isError(), concurrent);
+      QCOMPARE(whole->structuredContent(), concurrent ? QJsonValue(structured) : QJsonValue(QJsonValue::Undefined));
+      QCOMPARE(whole->property("isError").toBool(), concurrent);
+      HostReply* plain = client->callTool(QStringLiteral("b_echo"), QJsonObject{{"k", 1}});
+      QVERIFY(waitFor(plain));
+      QVERIFY(!plain->isError());
+      QVERIFY(plain->structuredContent().isUndefined());
+      QCOMPARE(plain->content().size(), concurrent ? 1 : 0);
+
+      HostReply* first = client->callTool(QStringLiteral("shared"));
+      HostReply* named = client->callSkillTool(QStringLiteral("b"), QStringLiteral("shared"));
+      HostReply* nobody = client->callSkillTool(QStringLiteral("nobody"), QStringLiteral("shared"));
+      for (HostReply* reply : {first, named, nobody}) QVERIFY(waitFor(reply));
+      QCOMPARE(first->result().toString(), QStringLiteral("shared from a_"));
+      if (!concurrent) {
+        QVERIFY(client->owners().isEmpty());
+        QVERIFY(model->skill(0).isEmpty());
+        QCOMPARE(named->error(), HostReply::Error::InvalidRequestError);
+        QCOMPARE(nobody->error(), HostReply::Error::InvalidRequestError);
+        continue;
+      }
+      QCOMPARE(named->result().toString(), QStringLiteral("shared from b_"));
+      QCOMPARE(nobody->error(), HostReply::Error::ToolError);
+      QCOMPARE(nobody->errorString(), QStringLiteral("skill 'nobody' not found"));
+
+      QCOMPARE(client->skillsOfTool(QStringLiteral("shared")), QStringList({"a", "b"}));
+      QCOMPARE(client->skillsOfTool(QStringLiteral("a_echo")), QStringList({"a"}));
+      QCOMPARE(client->owners().size(), model->rowCount() - 1);  // "shared" twice
+      const int shared = model->rowOf(QStringLiteral("shared"));
+      const int sharedOfB = model->rowOf(QStringLiteral("shared"), QStringLiteral("b"));
+      QVERIFY(shared >= 0 && sharedOfB > shared);
+      QCOMPARE(model->skill(shared), QStringLiteral("a"));
+      QCOMPARE(model->index(sharedOfB).data(Tallowfen::ToolListModel::SkillRole).toString(), QStringLiteral("b"));
+      QCOMPARE(model->skill(model->rowOf(QStringLiteral("b_echo"))), QStringLiteral("b"));
+      QCOMPARE(model->roleNames().value(Tallowfen::ToolListModel::SkillRole), QByteArray("skill"));
+
+      // Skill b reloaded without its shared tool: the skills follow.
+      test_support::make_program_skill(fsPath(dir.path()), "b", "b", {"--prefix", "b_"});
+      QSignalSpy changed(client.get(), &HostClient::capabilitiesChanged);
+      HostReply* reload = client->reloadSkill(QStringLiteral("b"));
+      QVERIFY(waitFor(reload));
+      QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 30000);
+      QCOMPARE(client->skillsOfTool(QStringLiteral("shared")), QStringList({"a"}));
+      QCOMPARE(model->rowOf(QStringLiteral("shared"), QStringLiteral("b")), -1);
+      QCOMPARE(model->skill(model->rowOf(QStringLiteral("b_echo"))), QStringLiteral("b"));
+      test_support::make_program_skill(fsPath(dir.path()), "b", "b", {"--prefix", "b_", "--result-tools", "1"});
+    }
+  }
+
   void replyErrors_data() {
     QTest::addColumn<QString>("how");
     QTest::addColumn<int>("error");

@@ -1,5 +1,7 @@
 #include "capability_reporter.h"
 
+#include "mcp_client.h"
+
 namespace tallowfen {
 
 Json capabilities_ready(std::vector<Json> tools) {
@@ -21,6 +23,26 @@ Json skill_load_failed(const SkillLoadFailure& failure) {
 
 Json tool_result(Json id, Json result) {
   return Json{{"id", std::move(id)}, {"result", std::move(result)}, {"type", "toolResult"}};
+}
+
+Json whole_tool_result(Json id, Json mcp_result) {
+  Json message{{"id", std::move(id)}, {"type", "toolResult"}};
+  if (mcp_result.is_object()) {
+    if (const auto it = mcp_result.find("isError"); it != mcp_result.end() && it->is_boolean() && it->get<bool>()) {
+      message["isError"] = true;
+    }
+    const auto content = mcp_result.find("content");
+    // Without a content array the whole result is the "result", and keeps
+    // its members.
+    const bool whole = content == mcp_result.end() || !content->is_array();
+    // Copied before the text is taken out of it.
+    if (!whole) message["content"] = *content;
+    if (const auto it = mcp_result.find("structuredContent"); it != mcp_result.end()) {
+      message["structuredContent"] = whole ? *it : std::move(*it);
+    }
+  }
+  message["result"] = reduce_tool_result(std::move(mcp_result));
+  return message;
 }
 
 Json tool_list(Json id, std::vector<Json> tools) {

@@ -32,6 +32,11 @@ Json skill_load_failed(const SkillLoadFailure& failure);
 
 // "toolResult" of a tool call: `result` is the tool's text or whole result.
 Json tool_result(Json id, Json result);
+// Concurrent mode: "toolResult" of a tool call with the whole MCP result:
+// "result" as tool_result has it, and beside it the server's "content"
+// array as sent, "isError" when it is true and "structuredContent" when
+// sent, whatever their items are.
+Json whole_tool_result(Json id, Json mcp_result);
 // "toolResult" of "listTools".
 Json tool_list(Json id, std::vector<Json> tools);
 // "toolResult" of a successful "reloadSkill".

@@ -92,6 +92,9 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     std::string asked;
     std::optional<std::filesystem::path> folder;
     std::string tool;
+    // The call named its skill: it goes there or fails, whichever skill
+    // would answer otherwise.
+    bool named_skill = false;
     Json args;
     bool progress = false;
     // Written to the server (a tool call) or running (a reload).
@@ -179,6 +182,18 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     for (const auto& message : out) write_message(output, message);
   }
 
+  // The capability messages and the tool list say which skills offer each
+  // tool name.
+  Json with_owners(Json message) const {
+    message["owners"] = registry->tool_owners();
+    return message;
+  }
+
+  static std::string unknown_tool_text(const Call& call) {
+    if (call.named_skill) return fmt::format("unknown tool: {} in skill '{}'", call.tool, call.skill);
+    return "unknown tool: " + call.tool;
+  }
+
   void failed_call(const Call& call, const std::string& error, std::vector<Json>& out) {
     logger().error("tool call failed: tool={}, error={}", call.tool, error);
     out.push_back(tool_error(call.id, error));
@@ -218,7 +233,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     Call& call = calls.at(seq);
     std::shared_ptr<McpClient> client = registry->shared_client_of(call.skill);
     if (client == nullptr || !offers_tool(*client, call.tool)) {
-      failed_call(call, "unknown tool: " + call.tool, out);
+      failed_call(call, unknown_tool_text(call), out);
       end_call_locked(seq, out);
       return;
     }
@@ -251,7 +266,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     if (it == calls.end()) return;
     std::vector<Json> out;
     if (outcome) {
-      out.push_back(tool_result(it->second.id, reduce_tool_result(std::move(*outcome))));
+      out.push_back(whole_tool_result(it->second.id, std::move(*outcome)));
     } else {
       failed_call(it->second, outcome.error(), out);
     }
@@ -315,12 +330,15 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     std::vector<Json> after;
     if (reloaded) {
       if (McpClient* client = registry->client_of(*reloaded)) after = client->tools();
+      registry->warn_shared_tool_names(*reloaded);
     }
     std::vector<Json> added;
     std::vector<Json> removed;
     compare_tools(before, after, added, removed);
     const auto changed = [&] {
-      if (!added.empty() || !removed.empty()) out.push_back(capabilities_changed(std::move(added), std::move(removed)));
+      if (!added.empty() || !removed.empty()) {
+        out.push_back(with_owners(capabilities_changed(std::move(added), std::move(removed))));
+      }
     };
     if (!reloaded) {
       out.push_back(tool_error(call.id, reloaded.error()));
@@ -356,11 +374,26 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     call.args = Json::object();
     if (auto it = message.find("args"); it != message.end()) call.args = std::move(*it);
     if (auto it = message.find("progress"); it != message.end() && it->is_boolean()) call.progress = it->get<bool>();
+    if (auto it = message.find("skill"); it != message.end() && it->is_string()) {
+      call.skill = it->get<std::string>();
+      call.named_skill = true;
+    }
 
     std::unique_lock lock(mutex);
     std::vector<Json> out;
-    auto owner = registry->find_tool_owner(call.tool);
-    if (owner) {
+    if (call.named_skill) {
+      // Waits for a reload of that skill as any call to it does; otherwise
+      // the skill must be there and offer the tool.
+      const auto lane = owners.find(call.skill);
+      const bool reloading = lane != owners.end() && lane->second.reload_running;
+      const std::shared_ptr<McpClient> client = registry->shared_client_of(call.skill);
+      if (!reloading && (client == nullptr || !offers_tool(*client, call.tool))) {
+        failed_call(call, client == nullptr ? fmt::format("skill '{}' not found", call.skill) : unknown_tool_text(call),
+                    out);
+        emit(lock, out);
+        return;
+      }
+    } else if (auto owner = registry->find_tool_owner(call.tool); owner) {
       call.skill = (*owner)->name();
     } else {
       // A tool of a skill that is being reloaded waits for the reload.
@@ -539,7 +572,10 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
       std::vector<Json> removed;
       compare_tools(client->tools(), tools, added, removed);
       client->set_tools(std::move(tools));
-      if (!added.empty() || !removed.empty()) out.push_back(capabilities_changed(std::move(added), std::move(removed)));
+      if (!added.empty() || !removed.empty()) {
+        registry->warn_shared_tool_names(skill);
+        out.push_back(with_owners(capabilities_changed(std::move(added), std::move(removed))));
+      }
     }
     if (relist.again) start_relist_locked(skill, *client);
     emit(lock, out);
@@ -622,7 +658,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
       on_tool_call(line.message, std::move(line.id));
     } else if (line.type == "listTools") {
       std::unique_lock lock(mutex);
-      emit(lock, {tool_list(std::move(line.id), registry->all_tools())});
+      emit(lock, {with_owners(tool_list(std::move(line.id), registry->all_tools()))});
     } else if (line.type == "reloadSkill") {
       on_reload(line.message, std::move(line.id));
     } else {
@@ -664,7 +700,8 @@ void ConcurrentHost::start(SkillRegistry& registry) {
   registry.scan_skills_concurrently(k_max_parallel_starts);
   std::unique_lock lock(m_state->mutex);
   m_state->registry = &registry;
-  std::vector<Json> out{capabilities_ready(registry.all_tools())};
+  registry.warn_shared_tool_names();
+  std::vector<Json> out{m_state->with_owners(capabilities_ready(registry.all_tools()))};
   for (const auto& failure : registry.failures()) out.push_back(skill_load_failed(failure));
   m_state->emit(lock, out);
 }

@@ -312,6 +312,34 @@ std::vector<Json> SkillRegistry::all_tools() const {
   return tools;
 }
 
+Json SkillRegistry::tool_owners() const {
+  Json owners = Json::object();
+  for (const auto& [name, skill] : m_skills) {
+    for (const auto& descriptor : skill.client->tools()) {
+      if (!descriptor.is_object()) continue;
+      const auto it = descriptor.find("name");
+      if (it == descriptor.end() || !it->is_string()) continue;
+      Json& skills = owners[it->get_ref<const std::string&>()];
+      // A server that lists one name twice is still one owner.
+      if (skills.is_null()) skills = Json::array();
+      if (skills.empty() || skills.back() != name) skills.push_back(name);
+    }
+  }
+  return owners;
+}
+
+void SkillRegistry::warn_shared_tool_names(const std::optional<std::string>& skill) const {
+  const Json owners = tool_owners();
+  for (const auto& [tool, skills] : owners.items()) {
+    if (skills.size() < 2) continue;
+    if (skill && std::find(skills.begin(), skills.end(), Json(*skill)) == skills.end()) continue;
+    std::vector<std::string> names;
+    for (const auto& name : skills) names.push_back("'" + name.get<std::string>() + "'");
+    logger().warn("tool '{}' is offered by skills {}; a call that names no skill goes to {}", tool,
+                  fmt::join(names, ", "), names.front());
+  }
+}
+
 Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
                                                       std::vector<SkillLoadFailure>& failures,
                                                       std::chrono::milliseconds request_timeout,

@@ -106,6 +106,12 @@ class SkillRegistry {
   void collect_ended_servers();
   // Copies of every loaded skill's tool descriptors, skills by name.
   std::vector<Json> all_tools() const;
+  // Concurrent mode: for each tool name, the skills that offer it, the one
+  // that answers calls naming no skill first: {"name": ["skill", ...]}.
+  Json tool_owners() const;
+  // Concurrent mode: a warning for each tool name that more than one skill
+  // offers; with `skill`, only for the names that skill offers.
+  void warn_shared_tool_names(const std::optional<std::string>& skill = std::nullopt) const;
 
   const std::vector<std::filesystem::path>& skills_dirs() const { return m_skills_dirs; }
   const std::vector<SkillLoadFailure>& failures() const { return m_failures; }

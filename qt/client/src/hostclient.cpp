@@ -416,6 +416,8 @@ void HostClientPrivate::setState(State next) {
 }
 
 void HostClientPrivate::setTools(const QJsonArray& tools) {
+  // No tools, no owners: the host ended, or has none.
+  if (tools.isEmpty()) model->setOwners({});
   if (model->tools() == tools) return;
   model->setTools(tools);
   emit q->toolsChanged();
@@ -521,6 +523,30 @@ HostReply* HostClient::callTool(const QString& name, const QJsonValue& args, boo
   // Only a host in concurrent mode knows the member.
   if (progress && d->speaksConcurrent()) message.insert(QStringLiteral("progress"), true);
   return d->send(HostReply::Request::CallTool, name, message, false, QString());
+}
+
+HostReply* HostClient::callSkillTool(const QString& skill, const QString& name, const QJsonValue& args, bool progress) {
+  if (!d->speaksConcurrent()) {
+    auto* reply = new HostReply(HostReply::Request::CallTool, d->nextId++, name, this);
+    d->failLater(reply, HostReply::Error::InvalidRequestError,
+                 QStringLiteral("request not sent: naming a tool's skill needs the host's concurrent mode"));
+    return reply;
+  }
+  QJsonObject message{{QStringLiteral("type"), QStringLiteral("toolCall")},
+                      {QStringLiteral("tool"), name},
+                      {QStringLiteral("skill"), skill},
+                      {QStringLiteral("args"), args}};
+  if (progress) message.insert(QStringLiteral("progress"), true);
+  return d->send(HostReply::Request::CallTool, name, message, false, QString());
+}
+
+QJsonObject HostClient::owners() const { return d->model->owners(); }
+
+QStringList HostClient::skillsOfTool(const QString& name) const {
+  QStringList skills;
+  const QJsonArray owning = d->model->owners().value(name).toArray();
+  for (const QJsonValue skill : owning) skills << skill.toString();
+  return skills;
 }
 
 HostReply* HostClient::listTools() {
@@ -767,6 +793,8 @@ void HostClientPrivate::handleFirstLine(const QJsonObject& message, const QStrin
     return;
   }
   const QJsonArray tools = message.value(QLatin1String("tools")).toArray();
+  model->setOwners(message.value(QLatin1String("owners")).toObject());
+  if (watch.changed()) return;
   setTools(tools);
   if (watch.changed()) return;
   // A host stopped while starting still reports its tools, but is sent
@@ -816,6 +844,9 @@ void HostClientPrivate::handleReply(const QJsonObject& message, const QString& t
   if (request.refresh) {
     --refreshesInFlight;
     if (success) {
+      // The skills of the rows as they are once the list is followed.
+      model->setOwners(message.value(QLatin1String("owners")).toObject());
+      if (watch.changed()) return;
       applyToolList(message.value(QLatin1String("tools")).toArray(), request.refreshFor);
     } else {
       reportProblem(QStringLiteral("the tool list after a change did not come: %1").arg(quote(line)));
@@ -835,8 +866,10 @@ void HostClientPrivate::handleReply(const QJsonObject& message, const QString& t
         request.reply->finishWithResult(message);
         break;
       case HostReply::Request::ReloadSkill:
-      case HostReply::Request::CallTool:
         request.reply->finishWithResult(message.value(QLatin1String("result")));
+        break;
+      case HostReply::Request::CallTool:
+        request.reply->finishWithToolResult(message);
         break;
     }
   } else {

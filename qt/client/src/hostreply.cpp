@@ -22,6 +22,9 @@ class HostReplyPrivate {
   HostReply::Error error = HostReply::Error::NoError;
   QString errorString;
   QJsonValue result;
+  QJsonArray content;
+  bool isError = false;
+  QJsonValue structuredContent = QJsonValue(QJsonValue::Undefined);
 };
 
 QString HostReply::hostEndedError() { return QStringLiteral("host ended"); }
@@ -45,6 +48,9 @@ bool HostReply::isFinished() const { return d->finished; }
 HostReply::Error HostReply::error() const { return d->error; }
 QString HostReply::errorString() const { return d->errorString; }
 QJsonValue HostReply::result() const { return d->result; }
+QJsonArray HostReply::content() const { return d->content; }
+bool HostReply::isError() const { return d->isError; }
+QJsonValue HostReply::structuredContent() const { return d->structuredContent; }
 
 QString HostReply::resultText() const {
   const QJsonValue& result = d->result;
@@ -68,6 +74,14 @@ void HostReply::finishWithResult(const QJsonValue& result) {
   d->finished = true;
   d->result = result;
   announce(false);
+}
+
+void HostReply::finishWithToolResult(const QJsonObject& message) {
+  if (d->finished) return;
+  d->content = message.value(QLatin1String("content")).toArray();
+  d->isError = message.value(QLatin1String("isError")).toBool(false);
+  d->structuredContent = message.value(QLatin1String("structuredContent"));
+  finishWithResult(message.value(QLatin1String("result")));
 }
 
 void HostReply::finishWithError(Error error, const QString& text) {

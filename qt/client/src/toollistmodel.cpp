@@ -1,10 +1,25 @@
 #include "tallowfen_qt/toollistmodel.h"
 
+#include <algorithm>
+
 namespace Tallowfen {
 
 class ToolListModel::Private {
  public:
   QList<QJsonObject> tools;
+  QJsonObject owners;
+
+  // The k-th row of a name is the k-th skill that offers it.
+  QString skillOf(qsizetype row) const {
+    const QString name = tools.at(row).value(QLatin1String("name")).toString();
+    const QJsonArray skills = owners.value(name).toArray();
+    if (skills.isEmpty()) return {};
+    qsizetype before = 0;
+    for (qsizetype i = 0; i < row; ++i) {
+      if (tools.at(i).value(QLatin1String("name")).toString() == name) ++before;
+    }
+    return skills.at(std::min(before, skills.size() - 1)).toString();
+  }
 };
 
 ToolListModel::ToolListModel(QObject* parent) : QAbstractListModel(parent), d(new Private) {}
@@ -31,6 +46,8 @@ QVariant ToolListModel::data(const QModelIndex& index, int role) const {
       return tool.value(QLatin1String("inputSchema")).toObject();
     case DescriptorRole:
       return tool;
+    case SkillRole:
+      return d->skillOf(index.row());
     default:
       return {};
   }
@@ -42,6 +59,7 @@ QHash<int, QByteArray> ToolListModel::roleNames() const {
   names.insert(DescriptionRole, "description");
   names.insert(InputSchemaRole, "inputSchema");
   names.insert(DescriptorRole, "descriptor");
+  names.insert(SkillRole, "skill");
   return names;
 }
 
@@ -56,6 +74,28 @@ int ToolListModel::rowOf(const QString& name) const {
     if (d->tools.at(row).value(QLatin1String("name")).toString() == name) return static_cast<int>(row);
   }
   return -1;
+}
+
+QString ToolListModel::skill(int row) const {
+  if (row < 0 || row >= d->tools.size()) return {};
+  return d->skillOf(row);
+}
+
+int ToolListModel::rowOf(const QString& name, const QString& skill) const {
+  for (qsizetype row = 0; row < d->tools.size(); ++row) {
+    if (d->tools.at(row).value(QLatin1String("name")).toString() == name && d->skillOf(row) == skill) {
+      return static_cast<int>(row);
+    }
+  }
+  return -1;
+}
+
+QJsonObject ToolListModel::owners() const { return d->owners; }
+
+void ToolListModel::setOwners(const QJsonObject& owners) {
+  if (d->owners == owners) return;
+  d->owners = owners;
+  if (!d->tools.isEmpty()) emit dataChanged(index(0), index(static_cast<int>(d->tools.size()) - 1), {SkillRole});
 }
 
 void ToolListModel::setTools(const QJsonArray& tools) {

@@ -160,6 +160,12 @@ class HostClient : public QObject {
   // `progress` (concurrent mode): the reply's progress() signal reports
   // what the tool's server tells of its progress.
   HostReply* callTool(const QString& name, const QJsonValue& args = QJsonObject(), bool progress = false);
+  // Concurrent mode: calls the tool `name` of the skill `skill`, also when
+  // another skill's tool of that name answers callTool(). Fails
+  // (ToolError) when the skill is not loaded or does not offer the tool;
+  // a host in serial mode cannot be asked (InvalidRequestError).
+  HostReply* callSkillTool(const QString& skill, const QString& name, const QJsonValue& args = QJsonObject(),
+                           bool progress = false);
   HostReply* listTools();
   HostReply* reloadSkill(const QString& skill);
   // A request of any other "type" (as QNetworkAccessManager's
@@ -171,6 +177,12 @@ class HostClient : public QObject {
   // The current tools, kept up to date; owned by the client.
   ToolListModel* toolModel() const;
   QJsonArray tools() const;
+  // Concurrent mode: for each tool name, the skills that offer it, the one
+  // that answers callTool() without a skill first ({"name": ["skill",
+  // ...]}); empty from a host in serial mode. toolModel() shows each
+  // row's skill.
+  QJsonObject owners() const;
+  QStringList skillsOfTool(const QString& name) const;
   // The skills the host reported as not available, latest report per skill.
   QList<SkillFailure> skillFailures() const;
 

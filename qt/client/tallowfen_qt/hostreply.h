@@ -9,6 +9,7 @@
 // Lives in the client's thread; use it from there.
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QScopedPointer>
@@ -26,6 +27,9 @@ class HostReply : public QObject {
   Q_PROPERTY(Tallowfen::HostReply::Error error READ error NOTIFY finished)
   Q_PROPERTY(QString errorString READ errorString NOTIFY finished)
   Q_PROPERTY(QJsonValue result READ result NOTIFY finished)
+  Q_PROPERTY(QJsonArray content READ content NOTIFY finished)
+  Q_PROPERTY(bool isError READ isError NOTIFY finished)
+  Q_PROPERTY(QJsonValue structuredContent READ structuredContent NOTIFY finished)
   Q_PROPERTY(qint64 id READ id CONSTANT)
   Q_PROPERTY(QString name READ name CONSTANT)
 
@@ -75,6 +79,20 @@ class HostReply : public QObject {
   // ListTools: the tool descriptors.
   QJsonArray tools() const { return result().toArray(); }
 
+  // A tool call's whole result, from a host in concurrent mode (empty from
+  // one in serial mode, which sends the text alone):
+  // The content items as the skill's server sent them ("text", "image"
+  // with base64 "data" and "mimeType", "resource_link", ..., and whatever
+  // else it sent).
+  QJsonArray content() const;
+  // True when the tool said its result is an error ("isError"): the call
+  // itself succeeded (hasError() is false) and result() holds the tool's
+  // own account of what went wrong.
+  bool isError() const;
+  // The server's "structuredContent" as sent (an object when the server
+  // keeps to MCP); undefined when it sent none.
+  QJsonValue structuredContent() const;
+
  public slots:
   // Ends the request now with CancelledError (errorOccurred(), then
   // finished()); the host's later answer is dropped. In concurrent mode a
@@ -95,6 +113,8 @@ class HostReply : public QObject {
   friend class HostClientPrivate;
   HostReply(Request request, qint64 id, QString name, HostClient* client);
   void finishWithResult(const QJsonValue& result);
+  // A tool call's "toolResult": its "result" and the whole result's members.
+  void finishWithToolResult(const QJsonObject& message);
   void finishWithError(Error error, const QString& text);
   void announce(bool failed);
   void detachFromClient();

@@ -19,6 +19,7 @@ class ToolListModel : public QAbstractListModel {
     DescriptionRole,              // QString
     InputSchemaRole,              // QJsonObject
     DescriptorRole,               // QJsonObject, the whole descriptor
+    SkillRole,                    // QString, the skill that offers it; empty when not known
   };
   Q_ENUM(Role)
 
@@ -28,7 +29,7 @@ class ToolListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   // DisplayRole is the name, ToolTipRole the description.
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  // The standard roles' names and the four below.
+  // The standard roles' names and the five below.
   QHash<int, QByteArray> roleNames() const override;
 
   QJsonArray tools() const;
@@ -36,6 +37,17 @@ class ToolListModel : public QAbstractListModel {
   QJsonObject tool(int row) const;
   // The row of the first tool named `name`, or -1.
   int rowOf(const QString& name) const;
+  // The skill that offers the tool in `row` (from the host in concurrent
+  // mode), or empty. Two skills may offer tools of one name: their rows
+  // stand in the order in which the first answers calls that name no skill.
+  QString skill(int row) const;
+  // The row of `skill`'s tool named `name`, or -1.
+  int rowOf(const QString& name, const QString& skill) const;
+  // For each tool name, the skills that offer it, the one that answers
+  // calls naming no skill first: {"name": ["skill", ...]}.
+  QJsonObject owners() const;
+  // Sets the owners the rows' skills are read from.
+  void setOwners(const QJsonObject& owners);
 
   // Replaces the whole list (a model reset).
   void setTools(const QJsonArray& tools);
