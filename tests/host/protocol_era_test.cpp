@@ -630,3 +630,40 @@ TEST(ProtocolEra, ParsePreference) {
     EXPECT_FALSE(era::parse_preference(std::string(bad)).ok()) << bad;
   }
 }
+
+// metadata.tallowfen.protocol never makes a manifest fail to read (the
+// default mode reads manifests as it always did); what is not a word is
+// kept as an error for the concurrent mode.
+TEST(ProtocolEra, ManifestKeyIsReadLeniently) {
+  struct Row {
+    const char* description;
+    const char* tallowfen;
+    std::optional<std::string> protocol;
+    bool error;
+  };
+  const std::vector<Row> rows{
+      {"absent", "", std::nullopt, false},
+      {"a word", "  tallowfen:\n    protocol: modern\n", "modern", false},
+      {"any text is kept for the concurrent mode to judge", "  tallowfen:\n    protocol: sideways\n", "sideways",
+       false},
+      {"a quoted word", "  tallowfen:\n    protocol: \"auto\"\n", "auto", false},
+      {"no protocol key", "  tallowfen:\n    other: 1\n", std::nullopt, false},
+      {"tallowfen left empty", "  tallowfen:\n", std::nullopt, false},
+      {"tallowfen null", "  tallowfen: ~\n", std::nullopt, false},
+      {"tallowfen a word", "  tallowfen: modern\n", std::nullopt, true},
+      {"protocol a list", "  tallowfen:\n    protocol: [modern]\n", std::nullopt, true},
+      {"protocol a number", "  tallowfen:\n    protocol: 2026\n", std::nullopt, true},
+      {"protocol a map", "  tallowfen:\n    protocol:\n      era: modern\n", std::nullopt, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.description);
+    const std::string text = std::string("---\nname: x\nmetadata:\n") + row.tallowfen +
+                             "  openclaw:\n    install:\n      - id: main\n        kind: binary\n        package: srv\n"
+                             "---\n";
+    const auto meta = tallowfen::parse_manifest(text);
+    ASSERT_TRUE(meta.ok()) << meta.error();
+    EXPECT_EQ(meta->metadata.protocol, row.protocol);
+    EXPECT_EQ(meta->metadata.protocol_error.has_value(), row.error);
+    EXPECT_TRUE(meta->metadata.openclaw.has_value());
+  }
+}
