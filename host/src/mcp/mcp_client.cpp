@@ -556,16 +556,17 @@ bool McpClient::tools_stale() const { return m_tools_expiry && std::chrono::stea
 
 void McpClient::listen_for_changes() {
   if (!m_modern) return;
-  const Json tools = m_server_capabilities.value("tools", Json::object());
-  if (!tools.is_object() || tools.value("listChanged", false) != true) return;
+  const Json tools = m_server_capabilities.value("tools", Json());
+  if (!tools.is_object() || tools.value("listChanged", Json()) != Json(true)) return;
   auto id = request_async("subscriptions/listen", Json{{"notifications", Json{{"toolsListChanged", true}}}},
-                          [name = m_name](Result<Json> outcome) {
+                          [name = m_name](const Result<Json>& outcome) {
                             log::get(k_log_target)
                                 .info("McpClient: skill '{}' ended its subscription to list changes{}", name,
                                       outcome ? std::string() : ": " + outcome.error());
                           });
-  if (!id)
+  if (!id) {
     log::get(k_log_target).warn("McpClient: skill '{}' cannot subscribe to list changes: {}", m_name, id.error());
+  }
 }
 
 Result<Json> McpClient::call_tool(const std::string& tool, Json arguments) {

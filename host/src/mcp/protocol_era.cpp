@@ -145,7 +145,7 @@ Discovery judge_discovery(const Result<Json>& outcome) {
     const auto error = rpc_error_of(outcome.error());
     // A modern server that does not speak the revision asked for says which
     // it does; any other error, a time-out or an exit marks a legacy server.
-    if (error && error->is_object() && error->value("code", 0) == k_unsupported_version) {
+    if (error && error->is_object() && error->value("code", Json()) == Json(k_unsupported_version)) {
       const Json data = error->value("data", Json::object());
       const auto supported = version_list(data.is_object() ? data.value("supported", Json()) : Json());
       if (supported) return judge_versions(*supported, "its refusal of server/discover");
