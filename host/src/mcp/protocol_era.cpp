@@ -55,7 +55,8 @@ Discovery judge_versions(const std::vector<std::string>& supported, const char* 
   const std::string named = fmt::format("[{}]", fmt::join(supported, ", "));
   if (std::any_of(supported.begin(), supported.end(), [](const std::string& v) { return speaks_legacy(v); })) {
     discovery.verdict = Discovery::Verdict::fall_back;
-    discovery.reason = fmt::format("{} names the revisions {}, the legacy one of which the host speaks", where, named);
+    discovery.reason = fmt::format("{} names the protocol versions {}, without {}: the handshake it is", where, named,
+                                   k_modern_version);
     return discovery;
   }
   discovery.verdict = Discovery::Verdict::refused;
