@@ -7,7 +7,10 @@
 //   FAST_SERVER_INIT_DELAY_MS  waits that long before answering "initialize";
 //   FAST_SERVER_NAMED_TOOLS=1  names the tools PROGRAM_echo, PROGRAM_nap and
 //                              PROGRAM_blob after the program's file name, so
-//                              that each skill has tools of its own.
+//                              that each skill has tools of its own;
+//   FAST_SERVER_MODERN=1       answers "server/discover" as a server of MCP
+//                              2026-07-28 (without it, as a legacy server:
+//                              "method not found").
 
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +53,9 @@ int main(int argc, char** argv) {
   const std::string blob_result =
       "{\"content\":[{\"text\":\"" + std::string(k_blob_size, 'x') + "\",\"type\":\"text\"}]}";
   const std::string_view echo_result = R"({"content":[{"text":"hello","type":"text"}]})";
+  const bool modern = platform::get_env("FAST_SERVER_MODERN") == "1";
+  const std::string_view discover_result =
+      R"({"capabilities":{"tools":{}},"resultType":"complete","supportedVersions":["2026-07-28"]})";
   const std::string_view init_result =
       R"({"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"fast","version":"0"}})";
   // "nap" is listed only with named tools, so the other figures see the
@@ -85,6 +91,14 @@ int main(int argc, char** argv) {
       } else if (line.find("\"initialize\"") != std::string_view::npos) {
         if (init_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(init_delay_ms));
         reply(out, id_of(line), init_result);
+      } else if (line.find("\"server/discover\"") != std::string_view::npos) {
+        if (modern) {
+          reply(out, id_of(line), discover_result);
+        } else {
+          out.append("{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":")
+              .append(id_of(line))
+              .append(",\"jsonrpc\":\"2.0\"}\n");
+        }
       } else if (line.find("\"ping\"") != std::string_view::npos) {
         reply(out, id_of(line), "{}");
       }

@@ -157,14 +157,24 @@ std::set<std::string> texts(const Json& tools) {
   return out;
 }
 
-// One run; its failures name the seed.
-void run_once(std::uint64_t seed) {
+// One run; its failures name the seed. With `modern_b`, skill "b" speaks MCP
+// 2026-07-28 only and its manifest asks for it, so its calls, reloads and
+// list changes go through the probe, the per-request _meta and the
+// subscription stream.
+void run_once(std::uint64_t seed, bool modern_b = false) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TALLOWFEN_RANDOM_SEED=" + std::to_string(seed) + " repeats it)");
   Run run = make_run(seed);
   TempDir temp;
   const fs::path dir = temp.path() / "skills";
   make_program_skill(dir, "al_a", "a", {"--prefix", "a_", "--extra-tools", "1"});
-  make_program_skill(dir, "b", "b", {"--prefix", "b_", "--extra-tools", "1"});
+  std::vector<std::string> args_b{"--prefix", "b_", "--extra-tools", "1"};
+  if (modern_b) args_b.insert(args_b.end(), {"--mode", "modern"});
+  make_program_skill(dir, "b", "b", args_b);
+  if (modern_b) {
+    test_support::write_file(dir / "b" / "SKILL.md",
+                             "---\nname: b\nmetadata:\n  tallowfen:\n    protocol: modern\n  openclaw:\n    install:\n"
+                             "      - id: main\n        kind: binary\n        package: srv\n---\n");
+  }
   make_program_skill(dir, "c", "c", {"--prefix", "c_", "--extra-tools", "1"});
   std::vector<std::string> argv{test_support::host_binary(), "--skills-dir", platform::path_to_utf8(dir)};
   test_support::Driver host(
@@ -268,19 +278,23 @@ void run_once(std::uint64_t seed) {
   EXPECT_EQ(violations, "");
 }
 
-}  // namespace
-
-TEST(ConcurrentRandom, SeededInterleavingsKeepEveryInvariant) {
+void seeded_runs(bool modern_b) {
   const auto first = env_number("TALLOWFEN_RANDOM_SEED", std::random_device{}());
   const auto runs = env_number("TALLOWFEN_RANDOM_RUNS", 1);
   for (std::uint64_t i = 0; i < runs; ++i) {
     const std::uint64_t seed = first + i;
     std::printf("ConcurrentRandom: seed %llu\n", static_cast<unsigned long long>(seed));
-    run_once(seed);
-    if (HasFailure()) {
+    run_once(seed, modern_b);
+    if (::testing::Test::HasFailure()) {
       std::printf("ConcurrentRandom: run failed; repeat it with TALLOWFEN_RANDOM_SEED=%llu\n",
                   static_cast<unsigned long long>(seed));
       break;
     }
   }
 }
+
+}  // namespace
+
+TEST(ConcurrentRandom, SeededInterleavingsKeepEveryInvariant) { seeded_runs(false); }
+
+TEST(ConcurrentRandom, SeededInterleavingsWithAModernSkill) { seeded_runs(true); }

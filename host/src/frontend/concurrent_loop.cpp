@@ -544,6 +544,18 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     start_relist_locked(skill, *client);
   }
 
+  // Modern era: a skill whose tools list outlived its "ttlMs" lists them
+  // again, as if the server had said they changed; the front-end gets the
+  // list held until then, and a capabilitiesChanged if it changed.
+  void relist_stale_locked() {
+    for (const auto& [skill, loaded] : registry->skills()) {
+      if (!loaded.client->tools_stale()) continue;
+      const Relist& relist = owners[skill].relist;
+      if (relist.running && relist.client_serial == loaded.client->serial()) continue;
+      start_relist_locked(skill, *loaded.client);
+    }
+  }
+
   void start_relist_locked(const std::string& skill, McpClient& client) {
     Relist& relist = owners[skill].relist;
     auto id = client.request_async("tools/list", Json::object(),
@@ -572,6 +584,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
       std::vector<Json> removed;
       compare_tools(client->tools(), tools, added, removed);
       client->set_tools(std::move(tools));
+      client->note_listed(*outcome);
       if (!added.empty() || !removed.empty()) {
         registry->warn_shared_tool_names(skill);
         out.push_back(with_owners(capabilities_changed(std::move(added), std::move(removed))));
@@ -658,6 +671,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
       on_tool_call(line.message, std::move(line.id));
     } else if (line.type == "listTools") {
       std::unique_lock lock(mutex);
+      relist_stale_locked();
       emit(lock, {with_owners(tool_list(std::move(line.id), registry->all_tools()))});
     } else if (line.type == "reloadSkill") {
       on_reload(line.message, std::move(line.id));

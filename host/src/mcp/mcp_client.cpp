@@ -475,24 +475,98 @@ Result<void> McpClient::start() {
   TALLOWFEN_TRY(launch());
   const Json params{{"capabilities", Json::object()},
                     {"clientInfo", Json{{"name", k_client_name}, {"version", k_client_version}}},
-                    {"protocolVersion", json_rpc::k_protocol_version}};
-  TALLOWFEN_TRY(request("initialize", params));
+                    {"protocolVersion", m_concurrent ? protocol_era::k_legacy_latest : json_rpc::k_protocol_version}};
+  TALLOWFEN_TRY_ASSIGN(const Json result, request("initialize", params));
+  auto& log = log::get(k_log_target);
+  if (m_concurrent) {
+    auto version = protocol_era::accept_initialize(result);
+    if (!version) {
+      log.warn("McpClient: skill '{}' not started: {}", m_name, version.error());
+      return std::move(version).take_error();
+    }
+    m_protocol = std::move(*version);
+  }
   // A server that cannot take the notification still gets its chance to
   // list its tools.
   (void)notify("notifications/initialized", Json::object());
-  log::get(k_log_target).info("McpClient: skill '{}' started", m_name);
+  if (m_concurrent) {
+    log.info("McpClient: skill '{}' started (protocol {})", m_name, m_protocol);
+  } else {
+    log.info("McpClient: skill '{}' started", m_name);
+  }
   return {};
 }
 
+Result<protocol_era::Discovery> McpClient::start_modern() {
+  using protocol_era::Discovery;
+  TALLOWFEN_TRY(launch());
+  // The probe itself is a modern request.
+  m_modern = true;
+  const auto outcome =
+      request_within("server/discover", Json::object(), std::min(m_request_timeout, protocol_era::k_discover_timeout));
+  Discovery discovery = protocol_era::judge_discovery(outcome);
+  auto& log = log::get(k_log_target);
+  switch (discovery.verdict) {
+    case Discovery::Verdict::modern:
+      m_protocol = protocol_era::k_modern_version;
+      m_server_capabilities = discovery.capabilities;
+      // Started once a first request of the era is answered (list_tools).
+      log.debug("McpClient: skill '{}' answered server/discover as '{}'", m_name, discovery.server_name);
+      break;
+    case Discovery::Verdict::fall_back:
+      m_modern = false;
+      log.info("McpClient: skill '{}' is taken for a legacy server ({}); starting it again for initialize", m_name,
+               discovery.reason);
+      break;
+    case Discovery::Verdict::refused:
+      log.warn("McpClient: skill '{}' not started: {}", m_name, discovery.reason);
+      return make_error("the skill server cannot be used: " + discovery.reason);
+  }
+  return discovery;
+}
+
 Result<void> McpClient::list_tools() {
-  TALLOWFEN_TRY_ASSIGN(const Json result, request("tools/list", Json::object()));
+  auto listed = request("tools/list", Json::object());
+  if (!listed && m_modern) {
+    return make_error(fmt::format("the skill server answered server/discover for {}, then failed tools/list in it: {}",
+                                  m_protocol, listed.error()));
+  }
+  TALLOWFEN_TRY_ASSIGN(const Json result, std::move(listed));
+  if (m_modern && !m_announced) {
+    m_announced = true;
+    log::get(k_log_target).info("McpClient: skill '{}' started (protocol {})", m_name, m_protocol);
+  }
   if (result.is_object()) {
     if (auto it = result.find("tools"); it != result.end() && it->is_array()) {
       m_tools = it->get<std::vector<Json>>();
       log::get(k_log_target).info("McpClient: skill '{}' has {} tool(s)", m_name, m_tools.size());
     }
   }
+  note_listed(result);
   return {};
+}
+
+void McpClient::note_listed(const Json& result) {
+  m_tools_expiry.reset();
+  if (!m_modern) return;
+  if (const auto ttl = protocol_era::time_to_live(result)) m_tools_expiry = std::chrono::steady_clock::now() + *ttl;
+}
+
+bool McpClient::tools_stale() const { return m_tools_expiry && std::chrono::steady_clock::now() >= *m_tools_expiry; }
+
+void McpClient::listen_for_changes() {
+  if (!m_modern) return;
+  const Json tools = m_server_capabilities.value("tools", Json());
+  if (!tools.is_object() || tools.value("listChanged", Json()) != Json(true)) return;
+  auto id = request_async("subscriptions/listen", Json{{"notifications", Json{{"toolsListChanged", true}}}},
+                          [name = m_name](const Result<Json>& outcome) {
+                            log::get(k_log_target)
+                                .info("McpClient: skill '{}' ended its subscription to list changes{}", name,
+                                      outcome ? std::string() : ": " + outcome.error());
+                          });
+  if (!id) {
+    log::get(k_log_target).warn("McpClient: skill '{}' cannot subscribe to list changes: {}", m_name, id.error());
+  }
 }
 
 Result<Json> McpClient::call_tool(const std::string& tool, Json arguments) {
@@ -561,6 +635,16 @@ void McpClient::serve_concurrently(std::shared_ptr<ServerEvents> events) {
 }
 
 Result<std::uint64_t> McpClient::request_async(std::string_view method, const Json& params, ReplyHandler on_reply) {
+  // A modern request names the revision, the client's capabilities and its
+  // identity, and its result counts only when it is complete.
+  std::optional<Json> modern_params;
+  if (m_modern) {
+    modern_params = protocol_era::with_modern_meta(params);
+    on_reply = [inner = std::move(on_reply)](Result<Json> outcome) {
+      inner(protocol_era::complete_result(std::move(outcome)));
+    };
+  }
+  const Json& sent = modern_params ? *modern_params : params;
   std::lock_guard lock(m_input->mutex);
   // Ids are taken under the input's mutex, so they are written in order.
   const std::uint64_t id = m_next_id++;
@@ -571,7 +655,7 @@ Result<std::uint64_t> McpClient::request_async(std::string_view method, const Js
     if (m_pending->reader_done) return make_error(k_responder_dropped);
     m_pending->handlers.emplace(id, std::move(on_reply));
   }
-  m_input->queue.push_back(ServerInput::Outgoing{json_rpc::request_line(id, method, params), id, std::string(method)});
+  m_input->queue.push_back(ServerInput::Outgoing{json_rpc::request_line(id, method, sent), id, std::string(method)});
   m_input->wake.notify_one();
   return id;
 }
@@ -593,6 +677,10 @@ struct OutcomeWait {
 }  // namespace
 
 Result<Json> McpClient::request(std::string_view method, const Json& params) {
+  return request_within(method, params, m_request_timeout);
+}
+
+Result<Json> McpClient::request_within(std::string_view method, const Json& params, std::chrono::milliseconds timeout) {
   if (m_concurrent) {
     auto wait = std::make_shared<OutcomeWait>();
     TALLOWFEN_TRY_ASSIGN(const std::uint64_t id, request_async(method, params, [wait](Result<Json> outcome) {
@@ -603,7 +691,7 @@ Result<Json> McpClient::request(std::string_view method, const Json& params) {
                            wait->arrived.notify_all();
                          }));
     std::unique_lock lock(wait->mutex);
-    if (!wait->arrived.wait_until(lock, std::chrono::steady_clock::now() + m_request_timeout,
+    if (!wait->arrived.wait_until(lock, std::chrono::steady_clock::now() + timeout,
                                   [&] { return wait->outcome.has_value(); })) {
       lock.unlock();
       if (abandon(id)) return make_error(fmt::format("MCP request timed out: {}", method));
@@ -635,7 +723,7 @@ Result<Json> McpClient::request(std::string_view method, const Json& params) {
     return make_error(fmt::format("MCP request timed out: {}", method));
   }
   Json message;
-  switch (wait_for_reply(*m_pending, id, seen, &message, std::chrono::steady_clock::now() + m_request_timeout)) {
+  switch (wait_for_reply(*m_pending, id, seen, &message, std::chrono::steady_clock::now() + timeout)) {
     case Wait::replied:
       break;
     case Wait::timed_out:

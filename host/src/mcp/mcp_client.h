@@ -26,6 +26,7 @@
 
 #include "platform/pipe_io.h"
 #include "platform/process.h"
+#include "protocol_era.h"
 #include "tallowfen/json_rpc.h"
 #include "tallowfen/json_text.h"
 #include "tallowfen/result.h"
@@ -85,8 +86,28 @@ class McpClient {
   Result<void> connect(platform::Child server);
 
   // Launches the server and holds the handshake ("initialize", then
-  // "notifications/initialized").
+  // "notifications/initialized"). In concurrent mode it asks for the latest
+  // legacy revision and fails, closing the server's input, when the answer
+  // names one the host does not speak.
   Result<void> start();
+  // Concurrent mode: launches the server and probes it with
+  // "server/discover". A `modern` verdict leaves the client started in the
+  // modern era, where every request carries the revision, the client's
+  // capabilities and its identity in "_meta"; with `fall_back` this
+  // client's server is of no more use and a fresh client holds the
+  // handshake (`start`); a server that answers unusably fails.
+  Result<protocol_era::Discovery> start_modern();
+  // The revision the server speaks, once started in concurrent mode.
+  const std::string& protocol_version() const { return m_protocol; }
+  bool modern() const { return m_modern; }
+  // Modern era: subscribes to the server's tool list changes, when it
+  // announced them, so that its "notifications/tools/list_changed" still
+  // come. The subscription lasts as long as the server.
+  void listen_for_changes();
+  // Modern era: a list result keeps the tools for its "ttlMs"; `tools_stale`
+  // says when that is over. Guarded by the caller, as `tools`.
+  void note_listed(const Json& result);
+  bool tools_stale() const;
   // Asks the server for its tools and keeps them.
   Result<void> list_tools();
   // Calls a tool; the value is the joined text of the result's text items,
@@ -129,6 +150,7 @@ class McpClient {
 
  private:
   Result<void> launch();
+  Result<Json> request_within(std::string_view method, const Json& params, std::chrono::milliseconds timeout);
   // Writes one message's line, waiting for room in the pipe at most the request
   // time-out: timed_out when the server did not take it in time. A write
   // that timed out or failed may have left part of its line in the server's
@@ -157,6 +179,15 @@ class McpClient {
   // Set by serve_concurrently.
   std::shared_ptr<ServerEvents> m_events;
   bool m_concurrent = false;
+  // Set by start (concurrent mode) or start_modern, before any other thread
+  // uses the client.
+  std::string m_protocol;
+  bool m_modern = false;
+  // Modern era: the start is logged once its first list is answered.
+  bool m_announced = false;
+  Json m_server_capabilities = Json::object();
+  // Modern era: when the tools list must be taken again.
+  std::optional<std::chrono::steady_clock::time_point> m_tools_expiry;
 };
 
 // Reduces a "tools/call" result to what the front-end receives.

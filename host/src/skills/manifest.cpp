@@ -221,11 +221,43 @@ Result<std::optional<OpenClawMeta>> read_openclaw(const NodeRef& ref) {
   return std::optional<OpenClawMeta>(std::move(meta));
 }
 
+// The value of `key` in the mapping `node` (the first, when it repeats).
+const NodeRef* member(const Node& node, std::string_view key) {
+  if (node.kind != NodeKind::mapping) return nullptr;
+  for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
+    const Node& name = *node.items[i].node;
+    if (name.kind == NodeKind::scalar && name.text == key) return &node.items[i + 1];
+  }
+  return nullptr;
+}
+
+// `tallowfen.protocol`, which never fails the manifest (see SkillMetadata).
+void read_protocol(const Node& metadata, SkillMetadata& record) {
+  const NodeRef* tallowfen = member(metadata, "tallowfen");
+  if (tallowfen == nullptr) return;
+  if (tallowfen->node->kind != NodeKind::mapping) {
+    if (tallowfen->node->kind == NodeKind::scalar && scalar_kind(*tallowfen->node) == ScalarKind::null_value) return;
+    record.protocol_error =
+        fmt::format("metadata.tallowfen is {}, not a map{}", describe(*tallowfen->node), at(tallowfen->mark));
+    return;
+  }
+  const NodeRef* protocol = member(*tallowfen->node, "protocol");
+  if (protocol == nullptr) return;
+  if (protocol->node->kind != NodeKind::scalar || scalar_kind(*protocol->node) != ScalarKind::string) {
+    record.protocol_error = fmt::format("metadata.tallowfen.protocol is {}, not legacy, modern or auto{}",
+                                        describe(*protocol->node), at(protocol->mark));
+    return;
+  }
+  record.protocol = protocol->node->text;
+}
+
 Result<SkillMetadata> read_skill_metadata(const NodeRef& ref) {
   static constexpr std::array<Field<SkillMetadata>, 1> k_fields{{
       {"openclaw", false, [](const NodeRef& v, SkillMetadata& r) { return store(read_openclaw(v), &r.openclaw); }},
   }};
-  return read_record(ref, "struct SkillMetadata", k_fields);
+  TALLOWFEN_TRY_ASSIGN(auto record, read_record(ref, "struct SkillMetadata", k_fields));
+  read_protocol(*ref.node, record);
+  return record;
 }
 
 Result<SkillMeta> read_skill_meta(const NodeRef& ref) {

@@ -30,6 +30,11 @@ struct OpenClawMeta {
 
 struct SkillMetadata {
   std::optional<OpenClawMeta> openclaw;
+  // `tallowfen.protocol`, read leniently so that no value of it makes a
+  // manifest fail here: the text of a scalar, or else in
+  // `protocol_error` what was found instead. The concurrent mode judges it.
+  std::optional<std::string> protocol;
+  std::optional<std::string> protocol_error;
 };
 
 struct SkillMeta {

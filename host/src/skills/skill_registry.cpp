@@ -63,6 +63,7 @@ SkillRegistry::SkillRegistry(std::vector<std::filesystem::path> skills_dirs, Reg
     : m_skills_dirs(std::move(skills_dirs)), m_options(std::move(options)) {
   if (!m_options.finder) m_options.finder = std::make_shared<SystemProgramFinder>();
   if (!m_options.host_dir) m_options.host_dir = bundled_server_dir();
+  if (!m_options.protocol_memory) m_options.protocol_memory = std::make_shared<protocol_era::ProtocolMemory>();
 }
 
 void SkillRegistry::scan_skills() {
@@ -136,14 +137,27 @@ PreparedLoad SkillRegistry::load_folder(const std::filesystem::path& skill_dir,
     }
   }
 
+  // Concurrent mode: the era the manifest asks for, and what the host
+  // remembers of this skill, say whether its start probes.
+  bool probe = false;
+  if (m_options.events) {
+    if (meta.metadata.protocol_error) {
+      return failed_load(*meta.metadata.protocol_error, k_reason_invalid_manifest, meta.name);
+    }
+    auto preference = protocol_era::parse_preference(meta.metadata.protocol);
+    if (!preference) return failed_load(preference.error(), k_reason_invalid_manifest, meta.name);
+    probe = protocol_era::should_probe(*preference, m_options.protocol_memory->recall(meta.name));
+  }
+
   auto command = resolve_launch_command(step, skill_dir, m_options.host_dir);
   if (!command) return failed_load(command.error(), k_reason_start_failed, meta.name);
   auto client = start_skill_server(meta.name, std::move(*command), prepared.failures, m_options.request_timeout,
-                                   m_options.events);
+                                   m_options.events, probe);
   if (!client) {
     prepared.error = client.error();
     return prepared;
   }
+  if (probe) m_options.protocol_memory->remember(meta.name, (*client)->modern());
   prepared.loaded = LoadedSkill{std::move(*client), std::move(meta), skill_dir};
   return prepared;
 }
@@ -343,14 +357,36 @@ void SkillRegistry::warn_shared_tool_names(const std::optional<std::string>& ski
 Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
                                                       std::vector<SkillLoadFailure>& failures,
                                                       std::chrono::milliseconds request_timeout,
-                                                      std::shared_ptr<ServerEvents> events) {
-  auto client = std::make_unique<McpClient>(name, std::move(command), request_timeout);
-  if (events) client->serve_concurrently(std::move(events));
-  if (auto started = client->start(); !started) {
-    failures.push_back(SkillLoadFailure{name, k_reason_start_failed, {}});
-    return std::move(started).take_error();
+                                                      std::shared_ptr<ServerEvents> events, bool probe) {
+  const auto make_client = [&](std::vector<std::string> argv) {
+    auto client = std::make_unique<McpClient>(name, std::move(argv), request_timeout);
+    if (events) client->serve_concurrently(events);
+    return client;
+  };
+  std::unique_ptr<McpClient> client;
+  if (probe && events) {
+    client = make_client(command);
+    auto discovery = client->start_modern();
+    if (!discovery) {
+      failures.push_back(SkillLoadFailure{name, k_reason_start_failed, {}});
+      return std::move(discovery).take_error();
+    }
+    // A legacy server gets a fresh process for the handshake; this one
+    // sees the end of its input.
+    if (discovery->verdict != protocol_era::Discovery::Verdict::modern) client.reset();
   }
-  TALLOWFEN_TRY(client->list_tools());
+  if (client == nullptr) {
+    client = make_client(std::move(command));
+    if (auto started = client->start(); !started) {
+      failures.push_back(SkillLoadFailure{name, k_reason_start_failed, {}});
+      return std::move(started).take_error();
+    }
+  }
+  if (auto listed = client->list_tools(); !listed) {
+    if (client->modern()) failures.push_back(SkillLoadFailure{name, k_reason_start_failed, {}});
+    return std::move(listed).take_error();
+  }
+  client->listen_for_changes();
   return client;
 }
 

@@ -43,6 +43,9 @@ struct RegistryOptions {
   // Concurrent mode: clients write through their queue and report their
   // servers' notifications here.
   std::shared_ptr<ServerEvents> events;
+  // Concurrent mode: which skills answered "server/discover" when probed,
+  // kept across reloads; a fresh memory when null.
+  std::shared_ptr<protocol_era::ProtocolMemory> protocol_memory;
 };
 
 // The outcome of loading one skill folder, not yet entered in a registry,
@@ -130,12 +133,16 @@ class SkillRegistry {
 
 // Starts a skill's server: launch, handshake and tool list. A failed launch
 // or handshake appends a "start_failed" record to `failures`; a failed tool
-// listing appends none.
-// With `events`, the client runs in concurrent mode.
+// listing appends none, but in the modern era, where it is the first request
+// after the probe.
+// With `events`, the client runs in concurrent mode; with `probe` too, it
+// probes with "server/discover" first, and a server taken for a legacy one
+// is started again for the handshake.
 Result<std::unique_ptr<McpClient>> start_skill_server(const std::string& name, std::vector<std::string> command,
                                                       std::vector<SkillLoadFailure>& failures,
                                                       std::chrono::milliseconds request_timeout = k_request_timeout,
-                                                      std::shared_ptr<ServerEvents> events = nullptr);
+                                                      std::shared_ptr<ServerEvents> events = nullptr,
+                                                      bool probe = false);
 
 // Searched by reloads only: ".tallowfen-skill-host/skills" in the user's
 // home folder, or that relative path without one.
