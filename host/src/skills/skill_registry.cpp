@@ -248,6 +248,34 @@ PreparedLoad SkillRegistry::prepare_reload(const std::string& name) const {
   return failed_load(fmt::format("skill '{}' not found", name), nullptr);
 }
 
+std::optional<RestartPlan> SkillRegistry::restart_plan(const std::string& name) const {
+  const auto it = m_skills.find(name);
+  if (it == m_skills.end()) return std::nullopt;
+  return RestartPlan{name, it->second.client->command(), it->second.manifest, it->second.folder};
+}
+
+PreparedLoad SkillRegistry::prepare_restart(RestartPlan plan) const {
+  PreparedLoad prepared;
+  prepared.name = plan.name;
+  auto client = std::make_unique<McpClient>(plan.name, std::move(plan.command), m_options.request_timeout);
+  if (m_options.events) client->serve_concurrently(m_options.events);
+  auto started = client->start();
+  if (started) started = client->list_tools();
+  if (!started) {
+    std::string message = started.error();
+    // The reader has waited for the standard error of a server that ended.
+    if (std::string tail = client->stderr_tail(); !tail.empty()) {
+      while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+      message += "; standard error: " + tail;
+    }
+    prepared.error = started.error();
+    prepared.failures.push_back(SkillLoadFailure{plan.name, k_reason_start_failed, {}, std::move(message)});
+    return prepared;
+  }
+  prepared.loaded = LoadedSkill{std::move(client), std::move(plan.manifest), std::move(plan.folder)};
+  return prepared;
+}
+
 std::optional<std::filesystem::path> SkillRegistry::find_reload_folder(const std::string& name) const {
   if (!is_plain_folder_name(name)) return std::nullopt;
   for (const auto& dir : m_skills_dirs) {
