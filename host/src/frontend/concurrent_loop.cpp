@@ -496,7 +496,14 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     Owner& owner = owners[skill];
     owner.restart.running = false;
     std::vector<Json> out;
-    if (prepared.loaded) {
+    McpClient* current = registry->client_of(skill);
+    if (prepared.loaded && (current == nullptr || current->serial() != owner.ended_serial)) {
+      // A reload under another name replaced the skill meanwhile: the
+      // restarted server is not needed.
+      to_release.push_back(std::move(*prepared.loaded));
+      owner.restart = Restart{};
+      out.push_back(skill_status(skill, current != nullptr ? "ready" : "failed"));
+    } else if (prepared.loaded) {
       std::optional<LoadedSkill> ended = registry->take_skill(skill);
       const std::vector<Json> before = ended ? ended->client->tools() : std::vector<Json>();
       if (ended) to_release.push_back(std::move(*ended));
