@@ -114,10 +114,6 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     bool again = false;
   };
 
-  // The one owner of a skill, by its manifest name: it orders everything
-  // that changes the skill. Calls run side by side, a reload alone and only
-  // once the calls before it are answered; a re-list applies only to the
-  // client it was asked of.
   // A restart of a skill whose server ended by itself, from the end to
   // "ready" or "failed": a back-off, then an attempt, as often as allowed.
   struct Restart {
@@ -131,6 +127,11 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     std::string reason;
   };
 
+  // The one owner of a skill, by its manifest name: it orders everything
+  // that changes the skill. Calls run side by side, a reload alone and only
+  // once the calls before it are answered; a re-list applies only to the
+  // client it was asked of; a restart runs alone while later calls wait,
+  // and a reload takes its place.
   struct Owner {
     std::size_t running_calls = 0;
     bool reload_running = false;

@@ -48,6 +48,8 @@ struct PendingTable {
   // for a released client), and what a request made afterwards fails with.
   std::optional<ServerExit> exit;
   std::string ended_text;
+  // Notified when the reader ends.
+  std::condition_variable reader_ended;
 };
 
 // The server's input, shared by a client and its reader thread, which
@@ -405,6 +407,7 @@ void read_replies(platform::FileHandle output, ReaderContext context) {
   // Every waiting request ends with "responder dropped", or in concurrent
   // mode with the server's exit status when it has ended.
   if (wake) table->arrived.notify_all();
+  table->reader_ended.notify_all();
   for (auto& [id, handler] : handlers) handler(make_error(dropped));
   // Last: the owner of a server that ended by itself hears of it.
   if (exit && context.events) context.events->on_server_ended(name, context.serial);
@@ -456,6 +459,12 @@ McpClient::~McpClient() {
 
 std::optional<ServerExit> McpClient::server_exit() const {
   std::lock_guard lock(m_pending->mutex);
+  return m_pending->exit;
+}
+
+std::optional<ServerExit> McpClient::await_server_exit(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_pending->mutex);
+  m_pending->reader_ended.wait_for(lock, timeout, [&] { return m_pending->reader_done; });
   return m_pending->exit;
 }
 

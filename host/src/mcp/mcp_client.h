@@ -144,6 +144,8 @@ class McpClient {
   // Concurrent mode: set once the server's output has ended while the
   // client was not released, before on_server_ended is called.
   std::optional<ServerExit> server_exit() const;
+  // server_exit, once the server's output has ended or `timeout` has passed.
+  std::optional<ServerExit> await_server_exit(std::chrono::milliseconds timeout) const;
   // The command the server was started with.
   const std::vector<std::string>& command() const { return m_command; }
 

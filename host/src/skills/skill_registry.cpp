@@ -262,13 +262,19 @@ PreparedLoad SkillRegistry::prepare_restart(RestartPlan plan) const {
   auto started = client->start();
   if (started) started = client->list_tools();
   if (!started) {
-    std::string message = started.error();
-    // The reader has waited for the standard error of a server that ended.
-    if (std::string tail = client->stderr_tail(); !tail.empty()) {
-      while (!tail.empty() && tail.back() == '\n') tail.pop_back();
-      message += "; standard error: " + tail;
+    std::string error = started.error();
+    std::string tail = client->stderr_tail();
+    // A server that ended at once may break the pipe of the first request
+    // before its end is read: its exit says more.
+    constexpr std::chrono::seconds k_exit_wait{2};
+    if (const auto exit = client->await_server_exit(k_exit_wait); exit && exit->exit_code) {
+      error = fmt::format("skill server exited (status {})", *exit->exit_code);
+      tail = exit->stderr_tail;
     }
-    prepared.error = started.error();
+    std::string message = error;
+    while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    if (!tail.empty()) message += "; standard error: " + tail;
+    prepared.error = std::move(error);
     prepared.failures.push_back(SkillLoadFailure{plan.name, k_reason_start_failed, {}, std::move(message)});
     return prepared;
   }
