@@ -163,8 +163,10 @@ TEST(ConcurrentRestart, ACrashIsReportedAndTheSkillRestarted) {
   EXPECT_EQ(host.driver->wait(), 0);
   EXPECT_EQ(starts_in(starts), 2u);
   const std::string log = host.driver->stderr_text();
+  // The reason is logged on one line; the lines themselves were logged as
+  // the server wrote them.
   EXPECT_NE(log.find("WARN tallowfen_skill_host: skill 'a': skill server exited (status 7); standard error: first "
-                     "line\nlast words\n"),
+                     "line\\nlast words\n"),
             std::string::npos)
       << log.substr(0, 4000);
 }

@@ -62,6 +62,19 @@ bool offers_tool(const McpClient& client, const std::string& tool) {
   return false;
 }
 
+// A reason that may hold a server's standard error lines, on one log line.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> tool_names(const std::vector<Json>& tools) {
   std::vector<std::string> names;
   for (const auto& tool : tools) {
@@ -437,7 +450,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     owner.restart.reason =
         code ? fmt::format("skill server exited (status {})", *code) : std::string("skill server closed its output");
     if (!tail.empty()) owner.restart.reason += "; standard error: " + tail.substr(0, tail.find_last_not_of('\n') + 1);
-    logger().warn("skill '{}': {}", skill, owner.restart.reason);
+    logger().warn("skill '{}': {}", skill, one_line(owner.restart.reason));
     out.push_back(skill_exited(skill, code, std::move(tail)));
     if (input_done) return;
     if (holds_reload_locked(owner)) {
@@ -521,7 +534,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     } else {
       owner.restart.reason = prepared.failures.empty() ? prepared.error.value_or(std::string())
                                                        : prepared.failures.front().message.value_or(std::string());
-      logger().warn("skill '{}': restart failed: {}", skill, owner.restart.reason);
+      logger().warn("skill '{}': restart failed: {}", skill, one_line(owner.restart.reason));
       if (holds_reload_locked(owner)) {
         replace_restart_locked(skill, out);
       } else if (input_done) {
@@ -542,7 +555,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     Owner& owner = owners[skill];
     const std::string reason = fmt::format("gave up after {} restarts within {} minutes: {}", owner.restarts.size(),
                                            k_restart_window.count(), owner.restart.reason);
-    logger().error("skill '{}': {}", skill, reason);
+    logger().error("skill '{}': {}", skill, one_line(reason));
     owner.restart = Restart{};
     std::vector<Json> removed;
     if (std::optional<LoadedSkill> ended = registry->take_skill(skill)) {
