@@ -502,8 +502,14 @@ TEST(ConcurrentHostilePeer, OtherSkillsAreAnsweredWhileOneHangsOrDies) {
       text_result("ping", R"(real result; ping answer {"id":9,"jsonrpc":"2.0","result":{}}; other answer )"
                           R"({"error":{"code":-32601,"message":"Method not found"},"id":"other-9","jsonrpc":"2.0"})"));
   host.send(call("die", "b_die", Json::object()));
-  // In concurrent mode the failure names the server's exit status.
+  // In concurrent mode the failure names the server's exit status; the
+  // server is restarted.
   EXPECT_EQ(host.next_raw(), R"x({"error":"skill server exited (status 3)","id":"die","type":"toolError"})x");
+  EXPECT_EQ(host.next_raw(), R"({"exitCode":3,"skill":"b","state":"exited","stderrTail":"","type":"skillStatus"})");
+  EXPECT_EQ(host.next_raw(), R"({"skill":"b","state":"restarting","type":"skillStatus"})");
+  EXPECT_EQ(host.next_raw(), R"({"skill":"b","state":"ready","type":"skillStatus"})");
+  host.send(call("again", "b_echo", Json{{"after", "restart"}}));
+  EXPECT_EQ(host.next(), text_result("again", R"({"after":"restart"})"));
   host.send(Json{{"id", "hang"}, {"type", "cancelToolCall"}});
   EXPECT_EQ(host.next_raw(), R"({"error":"tool call cancelled","id":"hang","type":"toolError"})");
   host.driver->close_stdin();

@@ -1,10 +1,13 @@
 // The host in concurrent mode under seeded random interleavings of calls,
 // cancellations, reloads (by folder and by manifest name), bursts of list
-// changes, and hanging, dying and flooding servers, over real pipes. After
+// changes, and hanging, dying and flooding servers, over real pipes. A
+// server that dies is restarted (with a short back-off) until it has been
+// restarted 5 times, then given up until a reload brings it back. After
 // every run the invariants are checked: each request answered exactly once
 // with its own content, no progress after a reply, the front-end's view of
-// the tools equal to listTools once quiet, the exit within bounds after the
-// end of input, no server left, memory bounded.
+// the tools equal to listTools once quiet, each skill's status lines in an
+// order its life allows and at most 5 restarts between reloads, the exit
+// within bounds after the end of input, no server left, memory bounded.
 //
 // TALLOWFEN_RANDOM_SEED picks the seed of the first run (a failing run
 // prints its seed); TALLOWFEN_RANDOM_RUNS how many runs, one by default.
@@ -37,6 +40,8 @@ namespace {
 
 constexpr std::uint64_t k_mib = 1 << 20;
 constexpr int k_operations = TEST_SANITIZED ? 60 : TEST_EMULATED ? 80 : 150;
+// Short, so that restarts, and giving up after the fifth, happen in a run.
+constexpr int k_restart_backoff_ms = 20;
 
 // What the front-end may receive for one request.
 struct Expected {
@@ -45,6 +50,8 @@ struct Expected {
   // An error is allowed: the server may die under it, or it is cancelled.
   bool may_fail = false;
   bool progress = false;
+  // A reload: the name it asks for.
+  std::string reload;
 };
 
 struct Run {
@@ -129,6 +136,7 @@ Run make_run(std::uint64_t seed) {
         const std::vector<std::string> names{"al_a", "a", "b", "c"};
         line = Json{{"id", id}, {"skill", names[static_cast<std::size_t>(pick(4))]}, {"type", "reloadSkill"}};
         expected.result = "ok";
+        expected.reload = line["skill"];
         break;
       }
       default:
@@ -179,9 +187,14 @@ void run_once(std::uint64_t seed, bool modern_b = false) {
   std::vector<std::string> argv{test_support::host_binary(), "--skills-dir", platform::path_to_utf8(dir)};
   test_support::Driver host(
       std::move(argv), temp.path(),
-      {"HOME=" + (temp.path() / "home").string(), "NO_COLOR=1", "TALLOWFEN_LOG=warn", "TALLOWFEN_CONCURRENT=1"});
+      {"HOME=" + (temp.path() / "home").string(), "NO_COLOR=1", "TALLOWFEN_LOG=warn", "TALLOWFEN_CONCURRENT=1",
+       "TALLOWFEN_RESTART_BACKOFF_MS=" + std::to_string(k_restart_backoff_ms)});
 
   std::set<std::string> view;
+  // Each skill's last status line, and its restarts since the last reload.
+  std::map<std::string, std::string> states;
+  int c_restarts = 0;
+  std::map<std::string, int> status_counts;
   std::map<std::string, int> answers;
   std::set<std::string> replied;
   std::string violations;
@@ -220,6 +233,28 @@ void run_once(std::uint64_t seed, bool modern_b = false) {
       } else if (!it->second.result) {
         violation("a result where none can be: " + raw);
       }
+      if (it != run.expected.end() && it->second.reload == "c" && type == "toolResult") c_restarts = 0;
+    } else if (type == "skillStatus") {
+      // Only "c" dies, with status 3; a restart follows an exit, and ends
+      // ready or failed; at most 5 restarts between reloads.
+      const std::string skill = line.value("skill", "");
+      const std::string state = line.value("state", "");
+      const std::string before = states[skill];
+      if (skill != "c") violation("a status of a skill that never dies: " + raw);
+      if (state == "exited") {
+        if (line.value("exitCode", -1) != 3 || !line.value("stderrTail", Json()).is_string()) {
+          violation("not the exit of c_die: " + raw);
+        }
+      } else if (state == "restarting") {
+        if (before != "exited" && before != "restarting") violation("a restart after " + before + ": " + raw);
+        if (++c_restarts > 5) violation("more than 5 restarts: " + raw);
+      } else if (state == "ready" || state == "failed") {
+        if (before != "exited" && before != "restarting") violation("an end of a restart after " + before + ": " + raw);
+      } else {
+        violation("an unknown state: " + raw);
+      }
+      states[skill] = state;
+      ++status_counts[state];
     } else if (type != "skillLoadFailed") {
       violation("unexpected: " + raw);
     }
@@ -276,6 +311,8 @@ void run_once(std::uint64_t seed, bool modern_b = false) {
     if (test_support::process_alive(pid)) violation("server left running: " + std::to_string(pid));
   }
   EXPECT_EQ(violations, "");
+  std::printf("ConcurrentRandom: %d exits, %d restarts, %d ready again, %d given up\n", status_counts["exited"],
+              status_counts["restarting"], status_counts["ready"], status_counts["failed"]);
 }
 
 void seeded_runs(bool modern_b) {

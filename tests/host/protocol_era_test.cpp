@@ -83,6 +83,14 @@ struct Host {
   }
 };
 
+// A tool call's reply in concurrent mode: the text, and the item it came in.
+Json text_result(Json id, const std::string& text) {
+  return Json{{"content", Json::array({Json{{"text", text}, {"type", "text"}}})},
+              {"id", std::move(id)},
+              {"result", text},
+              {"type", "toolResult"}};
+}
+
 Json call(Json id, const std::string& tool, Json args) {
   return Json{{"args", std::move(args)}, {"id", std::move(id)}, {"tool", tool}, {"type", "toolCall"}};
 }
@@ -299,8 +307,7 @@ TEST(ProtocolEra, NegotiationTable) {
       EXPECT_FALSE(failures.contains(skill)) << failures[skill];
       ASSERT_TRUE(tools.contains(skill + "_echo"));
       host.send(call(skill, skill + "_echo", Json{{"row", skill}}));
-      EXPECT_EQ(host.answer_to(skill),
-                (Json{{"id", skill}, {"result", R"({"row":")" + skill + R"("})"}, {"type", "toolResult"}}));
+      EXPECT_EQ(host.answer_to(skill), text_result(skill, R"({"row":")" + skill + R"("})"));
     }
   }
   const std::string log = host.finish();
@@ -333,7 +340,7 @@ TEST(ProtocolEra, ModernTranscript) {
   EXPECT_EQ(report[0].value("type", ""), "capabilitiesReady");
 
   host.send(call(1, "m_echo", Json{{"text", "gr\u00fc\u00df dich \u2713"}}));
-  EXPECT_EQ(host.next(), (Json{{"id", 1}, {"result", R"({"text":"grüß dich ✓"})"}, {"type", "toolResult"}}));
+  EXPECT_EQ(host.next(), text_result(1, R"({"text":"grüß dich ✓"})"));
 
   Json progress = call(2, "m_progress", Json{{"steps", 2}});
   progress["progress"] = true;
@@ -342,11 +349,11 @@ TEST(ProtocolEra, ModernTranscript) {
             (Json{{"id", 2}, {"message", "step 1"}, {"progress", 1}, {"total", 2}, {"type", "toolProgress"}}));
   EXPECT_EQ(host.next(),
             (Json{{"id", 2}, {"message", "step 2"}, {"progress", 2}, {"total", 2}, {"type", "toolProgress"}}));
-  EXPECT_EQ(host.next(), (Json{{"id", 2}, {"result", "progress done"}, {"type", "toolResult"}}));
+  EXPECT_EQ(host.next(), text_result(2, "progress done"));
 
   const Json new_tool{{"description", "new"}, {"inputSchema", Json{{"type", "object"}}}, {"name", "m_new"}};
   host.send(call(3, "m_change_tools", Json{{"tools", Json::array({new_tool})}}));
-  EXPECT_EQ(host.next(), (Json{{"id", 3}, {"result", "changed"}, {"type", "toolResult"}}));
+  EXPECT_EQ(host.next(), text_result(3, "changed"));
   const Json changed = host.next();
   EXPECT_EQ(changed.value("type", ""), "capabilitiesChanged");
   EXPECT_EQ(changed.value("added", Json()), Json::array({new_tool}));
@@ -432,7 +439,7 @@ TEST(ProtocolEra, ReloadsFollowTheRememberedVerdict) {
   host.send(Json{{"id", "r2"}, {"skill", "new"}, {"type", "reloadSkill"}});
   EXPECT_EQ(host.answer_to("r2"), (Json{{"id", "r2"}, {"result", "ok"}, {"type", "toolResult"}}));
   host.send(call("c", "n_echo", Json::object()));
-  EXPECT_EQ(host.answer_to("c"), (Json{{"id", "c"}, {"result", "{}"}, {"type", "toolResult"}}));
+  EXPECT_EQ(host.answer_to("c"), text_result("c", "{}"));
   const std::string log = host.finish();
 
   old_messages = recorded(legacy_record);

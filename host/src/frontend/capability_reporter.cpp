@@ -21,6 +21,17 @@ Json skill_load_failed(const SkillLoadFailure& failure) {
   return message;
 }
 
+Json skill_status(const std::string& skill, const char* state) {
+  return Json{{"skill", skill}, {"state", state}, {"type", "skillStatus"}};
+}
+
+Json skill_exited(const std::string& skill, std::optional<int> exit_code, std::string stderr_tail) {
+  Json message = skill_status(skill, "exited");
+  if (exit_code) message["exitCode"] = *exit_code;
+  message["stderrTail"] = std::move(stderr_tail);
+  return message;
+}
+
 Json tool_result(Json id, Json result) {
   return Json{{"id", std::move(id)}, {"result", std::move(result)}, {"type", "toolResult"}};
 }

@@ -29,6 +29,11 @@ inline constexpr const char* k_reason_invalid_manifest = "invalid_manifest";
 Json capabilities_ready(std::vector<Json> tools);
 Json capabilities_changed(std::vector<Json> added, std::vector<Json> removed);
 Json skill_load_failed(const SkillLoadFailure& failure);
+// Concurrent mode: "skillStatus", a step in the life of a skill's server
+// ("exited", "restarting", "ready", "failed"); an exit carries its status,
+// when known, and the end of the server's standard error.
+Json skill_status(const std::string& skill, const char* state);
+Json skill_exited(const std::string& skill, std::optional<int> exit_code, std::string stderr_tail);
 
 // "toolResult" of a tool call: `result` is the tool's text or whole result.
 Json tool_result(Json id, Json result);

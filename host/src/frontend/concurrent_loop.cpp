@@ -62,6 +62,19 @@ bool offers_tool(const McpClient& client, const std::string& tool) {
   return false;
 }
 
+// A reason that may hold a server's standard error lines, on one log line.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> tool_names(const std::vector<Json>& tools) {
   std::vector<std::string> names;
   for (const auto& tool : tools) {
@@ -117,15 +130,37 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     bool again = false;
   };
 
+  // A restart of a skill whose server ended by itself, from the end to
+  // "ready" or "failed": a back-off, then an attempt, as often as allowed.
+  struct Restart {
+    bool active = false;
+    // An attempt is starting the server.
+    bool running = false;
+    // The back-off ends (active and not running).
+    Clock::time_point due = Clock::time_point::max();
+    // Why the server is not running: the exit, or the last attempt's
+    // failure, with the end of its standard error.
+    std::string reason;
+  };
+
   // The one owner of a skill, by its manifest name: it orders everything
   // that changes the skill. Calls run side by side, a reload alone and only
   // once the calls before it are answered; a re-list applies only to the
-  // client it was asked of.
+  // client it was asked of; a restart runs alone while later calls wait,
+  // and a reload takes its place.
   struct Owner {
     std::size_t running_calls = 0;
     bool reload_running = false;
-    // Calls and reloads that wait for a reload, or a reload that waits for
-    // the calls before it.
+    Restart restart;
+    // When each restart within the window began, oldest first (at most
+    // k_max_restarts).
+    std::deque<Clock::time_point> restarts;
+    // A reload took the place of a restart: it says how the skill ends up.
+    bool restart_replaced = false;
+    // The client whose end has been handled.
+    std::uint64_t ended_serial = 0;
+    // Calls and reloads that wait for a reload or a restart, or a reload
+    // that waits for the calls before it.
     std::deque<std::uint64_t> held;
     // While a reload runs, the tools the skill had: calls to them wait for
     // the reload.
@@ -140,11 +175,12 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     Json message;
   };
 
-  State(platform::NativeHandle output_handle, std::chrono::milliseconds timeout)
-      : output(output_handle), request_timeout(timeout) {}
+  State(platform::NativeHandle output_handle, std::chrono::milliseconds timeout, std::chrono::milliseconds backoff)
+      : output(output_handle), request_timeout(timeout), restart_backoff(backoff) {}
 
   platform::NativeHandle output;
   std::chrono::milliseconds request_timeout;
+  std::chrono::milliseconds restart_backoff;
   // The one writer of the host's output. Taken before `mutex` is let go, so
   // lines come out in the order their state changed.
   std::mutex output_mutex;
@@ -170,9 +206,16 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
   bool dispatching = false;
   std::condition_variable waiting_changed;
   std::thread dispatcher;
+  // Restart attempts running; the host ends once none is.
+  std::size_t restarts_running = 0;
+  // Skills taken out under the mutex, released by the next emit once it is
+  // let go.
+  std::vector<LoadedSkill> to_release;
 
   // Writes `out` after letting `lock` go, keeping the order of state changes.
   void emit(std::unique_lock<std::mutex>& lock, const std::vector<Json>& out) {
+    std::vector<LoadedSkill> releasing;
+    releasing.swap(to_release);
     if (out.empty()) {
       lock.unlock();
       return;
@@ -216,7 +259,7 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
 
   void advance_lane_locked(const std::string& skill, std::vector<Json>& out) {
     Owner& lane = owners[skill];
-    while (!lane.reload_running && !lane.held.empty()) {
+    while (!lane.reload_running && !lane.restart.active && !lane.held.empty()) {
       const std::uint64_t seq = lane.held.front();
       if (calls.at(seq).reload) {
         if (lane.running_calls > 0) return;
@@ -254,7 +297,8 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     call.client_serial = client->serial();
     call.client = std::move(client);
     call.mcp_id = *id;
-    call.deadline = Clock::now() + request_timeout;
+    // A call that waited for a restart waits within its time-out in all.
+    call.deadline = std::min(call.deadline, Clock::now() + request_timeout);
     ++owners[call.skill].running_calls;
     timer_wake.notify_one();
   }
@@ -359,11 +403,195 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     Owner& owner = owners[skill];
     owner.reload_running = false;
     owner.reloading_tools.clear();
+    const bool available = reloaded && registry->skills().contains(*reloaded);
+    // The application's reload gives the skill its restarts afresh.
+    if (available) owner.restarts.clear();
+    if (owner.restart_replaced) {
+      owner.restart_replaced = false;
+      out.push_back(skill_status(skill, available ? "ready" : "failed"));
+    }
     calls.erase(seq);
     call_ended.notify_all();
     waiting_changed.notify_all();
+    // A new server that has ended already is restarted.
+    if (reloaded) check_ended_locked(*reloaded, out);
     advance_lane_locked(skill, out);
     emit(lock, out);
+  }
+
+  // A reload held in the skill's lane takes the place of its restart: it
+  // goes first, and the calls that waited for the restart wait for it.
+  void replace_restart_locked(const std::string& skill, std::vector<Json>& out) {
+    Owner& owner = owners[skill];
+    owner.restart = Restart{};
+    owner.restart_replaced = true;
+    const auto reload =
+        std::find_if(owner.held.begin(), owner.held.end(), [&](std::uint64_t seq) { return calls.at(seq).reload; });
+    const std::uint64_t seq = *reload;
+    owner.held.erase(reload);
+    owner.held.push_front(seq);
+    advance_lane_locked(skill, out);
+  }
+
+  bool holds_reload_locked(const Owner& owner) const {
+    return std::any_of(owner.held.begin(), owner.held.end(), [&](std::uint64_t seq) { return calls.at(seq).reload; });
+  }
+
+  void on_server_ended(const std::string& skill, std::uint64_t client_serial) override {
+    std::unique_lock lock(mutex);
+    std::vector<Json> out;
+    server_ended_locked(skill, client_serial, out);
+    emit(lock, out);
+  }
+
+  // The loaded skill's server has ended already (it ended before its entry
+  // was made, so its end was not heard of).
+  void check_ended_locked(const std::string& skill, std::vector<Json>& out) {
+    McpClient* client = registry->client_of(skill);
+    if (client != nullptr && client->server_exit()) server_ended_locked(skill, client->serial(), out);
+  }
+
+  // The server of the skill's entry ended without being asked to: the
+  // front-end hears of it, and a restart is planned unless a reload waits
+  // to replace it or the input has ended.
+  void server_ended_locked(const std::string& skill, std::uint64_t client_serial, std::vector<Json>& out) {
+    if (registry == nullptr) return;
+    McpClient* client = registry->client_of(skill);
+    // Released, or replaced: it was asked to end.
+    if (client == nullptr || client->serial() != client_serial) return;
+    Owner& owner = owners[skill];
+    if (owner.ended_serial == client_serial) return;
+    owner.ended_serial = client_serial;
+    const std::optional<ServerExit> exit = client->server_exit();
+    const std::optional<int> code = exit ? exit->exit_code : std::nullopt;
+    std::string tail = exit ? exit->stderr_tail : std::string();
+    owner.restart.reason =
+        code ? fmt::format("skill server exited (status {})", *code) : std::string("skill server closed its output");
+    if (!tail.empty()) owner.restart.reason += "; standard error: " + tail.substr(0, tail.find_last_not_of('\n') + 1);
+    logger().warn("skill '{}': {}", skill, one_line(owner.restart.reason));
+    out.push_back(skill_exited(skill, code, std::move(tail)));
+    if (input_done) return;
+    if (holds_reload_locked(owner)) {
+      owner.restart_replaced = true;
+      return;
+    }
+    owner.restart.active = true;
+    plan_restart_locked(skill, out);
+  }
+
+  // The next attempt after its back-off, or the end of the skill once the
+  // window holds as many restarts as allowed.
+  void plan_restart_locked(const std::string& skill, std::vector<Json>& out) {
+    Owner& owner = owners[skill];
+    const auto now = Clock::now();
+    while (!owner.restarts.empty() && now - owner.restarts.front() >= k_restart_window) owner.restarts.pop_front();
+    if (owner.restarts.size() >= k_max_restarts) {
+      give_up_locked(skill, out);
+      return;
+    }
+    owner.restart.due = now + restart_backoff * (std::int64_t{1} << owner.restarts.size());
+    logger().info("skill '{}': restarting in {} ms", skill,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(owner.restart.due - now).count());
+    timer_wake.notify_one();
+  }
+
+  // On the timer thread once the back-off is over.
+  void start_restart_locked(const std::string& skill, std::vector<Json>& out) {
+    Owner& owner = owners[skill];
+    std::optional<RestartPlan> plan = registry->restart_plan(skill);
+    if (!plan) {
+      owner.restart = Restart{};
+      advance_lane_locked(skill, out);
+      return;
+    }
+    owner.restart.running = true;
+    owner.restart.due = Clock::time_point::max();
+    owner.restarts.push_back(Clock::now());
+    ++restarts_running;
+    out.push_back(skill_status(skill, "restarting"));
+    logger().info("skill '{}': restarting (restart {} within {} minutes)", skill, owner.restarts.size(),
+                  k_restart_window.count());
+    std::thread([self = shared_from_this(), skills = registry, plan = std::move(*plan)]() mutable {
+      self->run_restart(*skills, std::move(plan));
+    }).detach();
+  }
+
+  // One attempt: the server started again with its command, entered in
+  // place of the ended one.
+  void run_restart(SkillRegistry& skills, RestartPlan plan) {
+    const std::string skill = plan.name;
+    PreparedLoad prepared = skills.prepare_restart(std::move(plan));
+    std::unique_lock lock(mutex);
+    --restarts_running;
+    call_ended.notify_all();
+    if (registry == nullptr) return;
+    Owner& owner = owners[skill];
+    owner.restart.running = false;
+    std::vector<Json> out;
+    McpClient* current = registry->client_of(skill);
+    if (prepared.loaded && (current == nullptr || current->serial() != owner.ended_serial)) {
+      // A reload under another name replaced the skill meanwhile: the
+      // restarted server is not needed.
+      to_release.push_back(std::move(*prepared.loaded));
+      owner.restart = Restart{};
+      out.push_back(skill_status(skill, current != nullptr ? "ready" : "failed"));
+    } else if (prepared.loaded) {
+      std::optional<LoadedSkill> ended = registry->take_skill(skill);
+      const std::vector<Json> before = ended ? ended->client->tools() : std::vector<Json>();
+      if (ended) to_release.push_back(std::move(*ended));
+      (void)registry->commit_load(std::move(prepared));
+      std::vector<Json> added;
+      std::vector<Json> removed;
+      if (McpClient* client = registry->client_of(skill)) compare_tools(before, client->tools(), added, removed);
+      owner.restart = Restart{};
+      owner.relist = Relist{};
+      logger().info("skill '{}': restarted", skill);
+      out.push_back(skill_status(skill, "ready"));
+      if (!added.empty() || !removed.empty()) {
+        registry->warn_shared_tool_names(skill);
+        out.push_back(with_owners(capabilities_changed(std::move(added), std::move(removed))));
+      }
+      check_ended_locked(skill, out);
+    } else {
+      owner.restart.reason = prepared.failures.empty() ? prepared.error.value_or(std::string())
+                                                       : prepared.failures.front().message.value_or(std::string());
+      logger().warn("skill '{}': restart failed: {}", skill, one_line(owner.restart.reason));
+      if (holds_reload_locked(owner)) {
+        replace_restart_locked(skill, out);
+      } else if (input_done) {
+        // The host is ending: no further attempt; the calls that waited
+        // fail on the ended server.
+        owner.restart = Restart{};
+      } else {
+        plan_restart_locked(skill, out);
+      }
+    }
+    advance_lane_locked(skill, out);
+    emit(lock, out);
+  }
+
+  // The last restart allowed did not bring the skill back: its tools go,
+  // and it is recorded as failed. The calls that waited fail.
+  void give_up_locked(const std::string& skill, std::vector<Json>& out) {
+    Owner& owner = owners[skill];
+    const std::string reason = fmt::format("gave up after {} restarts within {} minutes: {}", owner.restarts.size(),
+                                           k_restart_window.count(), owner.restart.reason);
+    logger().error("skill '{}': {}", skill, one_line(reason));
+    owner.restart = Restart{};
+    std::vector<Json> removed;
+    if (std::optional<LoadedSkill> ended = registry->take_skill(skill)) {
+      removed = ended->client->tools();
+      to_release.push_back(std::move(*ended));
+    }
+    out.push_back(skill_status(skill, "failed"));
+    if (!removed.empty()) out.push_back(with_owners(capabilities_changed({}, std::move(removed))));
+    PreparedLoad failed;
+    failed.name = skill;
+    failed.error = reason;
+    failed.failures.push_back(SkillLoadFailure{skill, k_reason_start_failed, {}, reason});
+    out.push_back(skill_load_failed(failed.failures.front()));
+    (void)registry->commit_load(std::move(failed));
+    advance_lane_locked(skill, out);
   }
 
   void on_tool_call(Json& message, Json id) {
@@ -411,9 +639,14 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     }
     const std::uint64_t seq = next_seq++;
     const std::string skill = call.skill;
-    calls.emplace(seq, std::move(call));
     Owner& lane = owners[skill];
-    if (lane.reload_running || !lane.held.empty()) {
+    // A call to a skill that is restarting waits within its time-out.
+    if (lane.restart.active) {
+      call.deadline = Clock::now() + request_timeout;
+      timer_wake.notify_one();
+    }
+    calls.emplace(seq, std::move(call));
+    if (lane.reload_running || lane.restart.active || !lane.held.empty()) {
       lane.held.push_back(seq);
     } else {
       send_call_locked(seq, out);
@@ -450,11 +683,18 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     const std::string skill = call.skill;
     calls.emplace(seq, std::move(call));
     Owner& owner = owners[skill];
-    if (!owner.reload_running && owner.held.empty() && owner.running_calls == 0) {
+    std::vector<Json> out;
+    if (owner.restart.active) {
+      // It takes the place of the restart: at once during a back-off, after
+      // the attempt that is starting the server.
+      owner.held.push_back(seq);
+      if (!owner.restart.running) replace_restart_locked(skill, out);
+    } else if (!owner.reload_running && owner.held.empty() && owner.running_calls == 0) {
       start_reload_locked(seq);
     } else {
       owner.held.push_back(seq);
     }
+    emit(lock, out);
   }
 
   // Read as soon as it arrives, even while calls fill the limit: it ends the
@@ -594,13 +834,18 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
     emit(lock, out);
   }
 
-  // Gives up on calls whose wait is over, telling their servers.
+  // Gives up on calls whose wait is over, telling their servers, and starts
+  // the restarts whose back-off is over.
   void run_timer() {
     std::unique_lock lock(mutex);
     while (!closed) {
+      // Calls sent, and calls waiting for a restart, have a deadline.
       auto earliest = Clock::time_point::max();
       for (const auto& [seq, call] : calls) {
-        if (call.sent && !call.reload) earliest = std::min(earliest, call.deadline);
+        if (!call.reload) earliest = std::min(earliest, call.deadline);
+      }
+      for (const auto& [skill, owner] : owners) {
+        if (owner.restart.active && !owner.restart.running) earliest = std::min(earliest, owner.restart.due);
       }
       if (earliest == Clock::time_point::max()) {
         timer_wake.wait(lock);
@@ -614,8 +859,12 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
       const auto now = Clock::now();
       std::vector<std::uint64_t> expired;
       for (auto& [seq, call] : calls) {
-        if (!call.sent || call.reload || call.deadline > now) continue;
-        if (withdraw_locked(call, "timed out")) {
+        if (call.reload || call.deadline > now) continue;
+        if (!call.sent) {
+          std::erase(owners[call.skill].held, seq);
+          failed_call(call, "MCP request timed out: tools/call", out);
+          expired.push_back(seq);
+        } else if (withdraw_locked(call, "timed out")) {
           failed_call(call, "MCP request timed out: tools/call", out);
           expired.push_back(seq);
         } else {
@@ -624,6 +873,13 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
         }
       }
       for (const auto seq : expired) end_call_locked(seq, out);
+      if (registry != nullptr) {
+        std::vector<std::string> due;
+        for (const auto& [skill, owner] : owners) {
+          if (owner.restart.active && !owner.restart.running && owner.restart.due <= now) due.push_back(skill);
+        }
+        for (const auto& skill : due) start_restart_locked(skill, out);
+      }
       emit(lock, out);
       lock.lock();
     }
@@ -695,8 +951,9 @@ struct ConcurrentHost::State : ServerEvents, std::enable_shared_from_this<State>
   }
 };
 
-ConcurrentHost::ConcurrentHost(platform::NativeHandle output, std::chrono::milliseconds request_timeout)
-    : m_state(std::make_shared<State>(output, request_timeout)) {}
+ConcurrentHost::ConcurrentHost(platform::NativeHandle output, std::chrono::milliseconds request_timeout,
+                               std::chrono::milliseconds restart_backoff)
+    : m_state(std::make_shared<State>(output, request_timeout, restart_backoff)) {}
 
 ConcurrentHost::~ConcurrentHost() {
   {
@@ -717,6 +974,10 @@ void ConcurrentHost::start(SkillRegistry& registry) {
   registry.warn_shared_tool_names();
   std::vector<Json> out{m_state->with_owners(capabilities_ready(registry.all_tools()))};
   for (const auto& failure : registry.failures()) out.push_back(skill_load_failed(failure));
+  // A server that ended before the report is restarted once serving starts.
+  std::vector<std::string> names;
+  for (const auto& [name, skill] : registry.skills()) names.push_back(name);
+  for (const auto& name : names) m_state->check_ended_locked(name, out);
   m_state->emit(lock, out);
 }
 
@@ -736,9 +997,20 @@ Result<void> ConcurrentHost::serve(ByteSource& input) {
   }
   m_state->waiting_changed.notify_all();
   m_state->dispatcher.join();
-  // Every call is answered before the host ends.
   std::unique_lock lock(m_state->mutex);
-  m_state->call_ended.wait(lock, [&] { return m_state->calls.empty(); });
+  // Restarts still in their back-off are not waited for: the calls that
+  // waited for them fail on the ended server.
+  std::vector<Json> out;
+  for (auto& [skill, owner] : m_state->owners) {
+    if (!owner.restart.active || owner.restart.running) continue;
+    owner.restart = State::Restart{};
+    m_state->advance_lane_locked(skill, out);
+  }
+  m_state->emit(lock, out);
+  lock.lock();
+  // Every call is answered, and every restart attempt over, before the
+  // host ends.
+  m_state->call_ended.wait(lock, [&] { return m_state->calls.empty() && m_state->restarts_running == 0; });
   m_state->release_servers(lock);
   // The last reply is written by the time the writer is free.
   { std::lock_guard writing(m_state->output_mutex); }

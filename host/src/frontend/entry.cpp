@@ -1,6 +1,8 @@
 #include "entry.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -117,7 +119,12 @@ int run_host(int argc, char** argv) {
     if (auto adopted = platform::adopt_orphans(); !adopted) {
       log.warn("cannot take in what the servers leave behind: {}", adopted.error());
     }
-    ConcurrentHost host(platform::stdout_handle());
+    // Tests shorten the back-off of restarts.
+    auto backoff = k_restart_backoff;
+    if (const auto text = platform::get_env(k_restart_backoff_variable); text && !text->empty()) {
+      backoff = std::chrono::milliseconds(std::max(0LL, std::strtoll(text->c_str(), nullptr, 10)));
+    }
+    ConcurrentHost host(platform::stdout_handle(), k_request_timeout, backoff);
     RegistryOptions options;
     options.events = host.events();
     SkillRegistry registry(std::move(dirs), std::move(options));

@@ -44,6 +44,12 @@ struct PendingTable {
   std::atomic<std::uint64_t> changes{0};
   // Concurrent mode: the handlers of requests outstanding side by side.
   std::unordered_map<std::uint64_t, ReplyHandler> handlers;
+  // Concurrent mode, once the reader has ended: how the server ended (unset
+  // for a released client), and what a request made afterwards fails with.
+  std::optional<ServerExit> exit;
+  std::string ended_text;
+  // Notified when the reader ends.
+  std::condition_variable reader_ended;
 };
 
 // The server's input, shared by a client and its reader thread, which
@@ -82,6 +88,9 @@ struct ServerInput {
 struct StderrTail {
   std::mutex mutex;
   std::string text;
+  // Set when the standard error has ended.
+  bool done = false;
+  std::condition_variable ended;
 };
 
 // The server's process, shared by a client and its reader thread, which
@@ -99,14 +108,29 @@ namespace {
 // exit status to name in the failure of the requests it leaves.
 constexpr std::chrono::milliseconds k_exit_wait{1000};
 
-// "skill server exited (status N)" once the server has ended within the
-// wait, or the plain "MCP responder dropped".
-std::string dropped_text(ServerProcess& process) {
-  std::lock_guard lock(process.mutex);
-  if (process.released) return k_responder_dropped;
-  auto exit = process.child.wait_until(std::chrono::steady_clock::now() + k_exit_wait);
-  if (!exit || exit->timed_out()) return k_responder_dropped;
-  return fmt::format("skill server exited (status {})", exit->exit_code);
+// How a server whose output has ended ended: its exit status, once it has
+// ended within the wait, and then, once its standard error has ended too
+// (within the wait again, as a child it left may hold it), the end of that.
+// Unset for a released client, which was asked to end.
+std::optional<ServerExit> ended_server(ServerProcess& process, StderrTail& tail) {
+  ServerExit ended;
+  {
+    std::lock_guard lock(process.mutex);
+    if (process.released) return std::nullopt;
+    auto exit = process.child.wait_until(std::chrono::steady_clock::now() + k_exit_wait);
+    if (exit && !exit->timed_out()) ended.exit_code = exit->exit_code;
+  }
+  std::unique_lock lock(tail.mutex);
+  if (ended.exit_code) tail.ended.wait_for(lock, k_exit_wait, [&] { return tail.done; });
+  ended.stderr_tail = tail.text;
+  return ended;
+}
+
+// "skill server exited (status N)" for a server that has ended, or the
+// plain "MCP responder dropped".
+std::string dropped_text(const std::optional<ServerExit>& exit) {
+  if (!exit || !exit->exit_code) return k_responder_dropped;
+  return fmt::format("skill server exited (status {})", *exit->exit_code);
 }
 
 constexpr std::string_view k_server_log_target = "tallowfen_skill_host::server";
@@ -114,7 +138,8 @@ constexpr std::string_view k_server_log_target = "tallowfen_skill_host::server";
 // Concurrent mode: logs each whole line of a server's standard error at
 // INFO, naming the skill, and keeps the last k_stderr_tail bytes. A line
 // longer than k_max_stderr_line is dropped as it arrives.
-void read_stderr(platform::FileHandle error_output, const std::string& name, const std::shared_ptr<StderrTail>& tail) {
+void read_stderr_lines(platform::FileHandle error_output, const std::string& name,
+                       const std::shared_ptr<StderrTail>& tail) {
   auto& log = log::get(k_server_log_target);
   HandleSource source(error_output.get());
   LineReader reader(source);
@@ -132,6 +157,16 @@ void read_stderr(platform::FileHandle error_output, const std::string& name, con
     tail->text += '\n';
     if (tail->text.size() > k_stderr_tail) tail->text.erase(0, tail->text.size() - k_stderr_tail);
   }
+}
+
+// Reads the lines, then says that the tail is complete.
+void read_stderr(platform::FileHandle error_output, const std::string& name, const std::shared_ptr<StderrTail>& tail) {
+  read_stderr_lines(std::move(error_output), name, tail);
+  {
+    std::lock_guard lock(tail->mutex);
+    tail->done = true;
+  }
+  tail->ended.notify_all();
 }
 
 std::uint64_t next_client_serial() {
@@ -272,8 +307,9 @@ struct ReaderContext {
   std::shared_ptr<ServerEvents> events;
   std::uint64_t serial;
   // Concurrent mode: the process whose exit names the failure of the
-  // requests left waiting when its output ends.
+  // requests left waiting when its output ends, and its standard error.
   std::shared_ptr<ServerProcess> process;
+  std::shared_ptr<StderrTail> tail;
 };
 
 void read_replies(platform::FileHandle output, ReaderContext context) {
@@ -352,6 +388,11 @@ void read_replies(platform::FileHandle output, ReaderContext context) {
     log.warn("McpClient[{}]: invalid JSON from server: {} \u2014 {}", name, text, error);
   });
   log.info("McpClient[{}]: stdout closed", name);
+  // Concurrent mode: how the server ended, before the requests it leaves
+  // fail, so that they can say it.
+  std::optional<ServerExit> exit;
+  if (context.process) exit = ended_server(*context.process, *context.tail);
+  const std::string dropped = dropped_text(exit);
   bool wake = false;
   std::unordered_map<std::uint64_t, ReplyHandler> handlers;
   {
@@ -360,13 +401,16 @@ void read_replies(platform::FileHandle output, ReaderContext context) {
     table->changes.fetch_add(1, std::memory_order_release);
     wake = table->sleeping;
     handlers.swap(table->handlers);
+    table->exit = exit;
+    table->ended_text = dropped;
   }
   // Every waiting request ends with "responder dropped", or in concurrent
   // mode with the server's exit status when it has ended.
   if (wake) table->arrived.notify_all();
-  if (handlers.empty()) return;
-  const std::string dropped = context.process ? dropped_text(*context.process) : std::string(k_responder_dropped);
+  table->reader_ended.notify_all();
   for (auto& [id, handler] : handlers) handler(make_error(dropped));
+  // Last: the owner of a server that ended by itself hears of it.
+  if (exit && context.events) context.events->on_server_ended(name, context.serial);
 }
 
 }  // namespace
@@ -413,6 +457,17 @@ McpClient::~McpClient() {
   collect_later(std::move(child));
 }
 
+std::optional<ServerExit> McpClient::server_exit() const {
+  std::lock_guard lock(m_pending->mutex);
+  return m_pending->exit;
+}
+
+std::optional<ServerExit> McpClient::await_server_exit(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_pending->mutex);
+  m_pending->reader_ended.wait_for(lock, timeout, [&] { return m_pending->reader_done; });
+  return m_pending->exit;
+}
+
 std::string McpClient::stderr_tail() const {
   std::lock_guard lock(m_stderr_tail->mutex);
   return m_stderr_tail->text;
@@ -436,6 +491,10 @@ Result<void> McpClient::connect(platform::Child server) {
     std::thread([error_output = std::move(server.stderr_pipe()), name = m_name, tail = m_stderr_tail]() mutable {
       read_stderr(std::move(error_output), name, tail);
     }).detach();
+  } else {
+    // No standard error to wait for.
+    std::lock_guard lock(m_stderr_tail->mutex);
+    m_stderr_tail->done = true;
   }
   // A long reply then reaches the reader in a few large transfers.
   platform::enlarge_pipe(output.get(), k_reply_pipe_size);
@@ -449,7 +508,7 @@ Result<void> McpClient::connect(platform::Child server) {
   }
   std::thread(read_replies, std::move(output),
               ReaderContext{m_pending, m_input, m_name, m_max_line, m_request_timeout, m_events, m_serial,
-                            m_concurrent ? m_process : nullptr})
+                            m_concurrent ? m_process : nullptr, m_stderr_tail})
       .detach();
   return {};
 }
@@ -652,7 +711,7 @@ Result<std::uint64_t> McpClient::request_async(std::string_view method, const Js
   if (m_input->broken) return make_error(*m_input->broken);
   {
     std::lock_guard table_lock(m_pending->mutex);
-    if (m_pending->reader_done) return make_error(k_responder_dropped);
+    if (m_pending->reader_done) return make_error(m_pending->ended_text);
     m_pending->handlers.emplace(id, std::move(on_reply));
   }
   m_input->queue.push_back(ServerInput::Outgoing{json_rpc::request_line(id, method, sent), id, std::string(method)});

@@ -53,6 +53,14 @@ struct ServerInput;
 struct ServerProcess;
 struct StderrTail;
 
+// How a server's output ended, in concurrent mode: its exit status, when it
+// ended within a second of closing its output, and the end of its standard
+// error.
+struct ServerExit {
+  std::optional<int> exit_code;
+  std::string stderr_tail;
+};
+
 // Receives what servers send on their own (notifications), in concurrent
 // mode. Called on the server's reader thread, in the order the server wrote
 // them, between the replies around them.
@@ -62,6 +70,13 @@ class ServerEvents {
   // `client_serial` tells a client from an earlier one of the same skill.
   virtual void on_notification(const std::string& skill, std::uint64_t client_serial, const std::string& method,
                                const Json& params) = 0;
+  // The server's output ended while its client was not released: it exited
+  // (or closed its output) by itself. Called once, last, after every request
+  // it left has failed; the client's server_exit() tells how it ended.
+  virtual void on_server_ended(const std::string& skill, std::uint64_t client_serial) {
+    (void)skill;
+    (void)client_serial;
+  }
 };
 
 // Receives a request's outcome: the reply's "result" (null when absent) or
@@ -147,6 +162,13 @@ class McpClient {
   std::string stderr_tail() const;
   // The server's process id, or -1 before the launch.
   long process_id() const { return m_process_id; }
+  // Concurrent mode: set once the server's output has ended while the
+  // client was not released, before on_server_ended is called.
+  std::optional<ServerExit> server_exit() const;
+  // server_exit, once the server's output has ended or `timeout` has passed.
+  std::optional<ServerExit> await_server_exit(std::chrono::milliseconds timeout) const;
+  // The command the server was started with.
+  const std::vector<std::string>& command() const { return m_command; }
 
  private:
   Result<void> launch();

@@ -262,6 +262,58 @@ PreparedLoad SkillRegistry::prepare_reload(const std::string& name) const {
   return failed_load(fmt::format("skill '{}' not found", name), nullptr);
 }
 
+std::optional<RestartPlan> SkillRegistry::restart_plan(const std::string& name) const {
+  const auto it = m_skills.find(name);
+  if (it == m_skills.end()) return std::nullopt;
+  return RestartPlan{name, it->second.client->command(), it->second.manifest, it->second.folder,
+                     it->second.client->modern()};
+}
+
+PreparedLoad SkillRegistry::prepare_restart(RestartPlan plan) const {
+  PreparedLoad prepared;
+  prepared.name = plan.name;
+  const auto make_client = [&] {
+    auto made = std::make_unique<McpClient>(plan.name, plan.command, m_options.request_timeout);
+    if (m_options.events) made->serve_concurrently(m_options.events);
+    return made;
+  };
+  auto client = make_client();
+  Result<void> started;
+  if (plan.modern && m_options.events) {
+    // In the era it spoke before: probed again, and falling back to the
+    // handshake on a fresh process as at its first start.
+    if (auto discovery = client->start_modern(); !discovery) {
+      started = std::move(discovery).take_error();
+    } else if (discovery->verdict != protocol_era::Discovery::Verdict::modern) {
+      client = make_client();
+      started = client->start();
+    }
+  } else {
+    started = client->start();
+  }
+  if (started) started = client->list_tools();
+  if (!started) {
+    std::string error = started.error();
+    std::string tail = client->stderr_tail();
+    // A server that ended at once may break the pipe of the first request
+    // before its end is read: its exit says more.
+    constexpr std::chrono::seconds k_exit_wait{2};
+    if (const auto exit = client->await_server_exit(k_exit_wait); exit && exit->exit_code) {
+      error = fmt::format("skill server exited (status {})", *exit->exit_code);
+      tail = exit->stderr_tail;
+    }
+    std::string message = error;
+    while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    if (!tail.empty()) message += "; standard error: " + tail;
+    prepared.error = std::move(error);
+    prepared.failures.push_back(SkillLoadFailure{plan.name, k_reason_start_failed, {}, std::move(message)});
+    return prepared;
+  }
+  client->listen_for_changes();
+  prepared.loaded = LoadedSkill{std::move(client), std::move(plan.manifest), std::move(plan.folder)};
+  return prepared;
+}
+
 std::optional<std::filesystem::path> SkillRegistry::find_reload_folder(const std::string& name) const {
   if (!is_plain_folder_name(name)) return std::nullopt;
   for (const auto& dir : m_skills_dirs) {

@@ -62,6 +62,17 @@ struct PreparedLoad {
   const char* failed_reason = nullptr;
 };
 
+// What a restart of a loaded skill needs, copied out of its entry so that
+// the restart can run outside the owner's guard.
+struct RestartPlan {
+  std::string name;
+  std::vector<std::string> command;
+  SkillMeta manifest;
+  std::filesystem::path folder;
+  // The ended server spoke the modern era: the restart probes again.
+  bool modern = false;
+};
+
 // Concurrent mode: gives every failure record of `prepared` its "message",
 // and a folder that failed before its server started a record of its own.
 void explain_failures(PreparedLoad& prepared, const std::filesystem::path& skill_dir);
@@ -90,6 +101,15 @@ class SkillRegistry {
   // enters it.
   std::optional<LoadedSkill> take_skill(const std::string& name);
   PreparedLoad prepare_reload(const std::string& name) const;
+  // Concurrent mode: what a restart of the loaded skill `name` runs, or
+  // nothing when no skill of that name is loaded.
+  std::optional<RestartPlan> restart_plan(const std::string& name) const;
+  // Starts the server of `plan` again with the command it was started with
+  // (the manifest is not read again); changes nothing here, so it may run
+  // outside the owner's guard. Enter it with commit_load. A failure has a
+  // "start_failed" record whose message ends with the server's standard
+  // error, when it wrote any.
+  PreparedLoad prepare_restart(RestartPlan plan) const;
   // The client of the loaded skill `name`, or null.
   McpClient* client_of(const std::string& name);
   std::shared_ptr<McpClient> shared_client_of(const std::string& name);
