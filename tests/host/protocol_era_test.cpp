@@ -48,10 +48,11 @@ void make_era_skill(const fs::path& dir, const std::string& name, const std::vec
 struct Host {
   std::unique_ptr<Driver> driver;
 
-  Host(const TempDir& temp, const fs::path& dir, bool concurrent) {
+  Host(const TempDir& temp, const fs::path& dir, bool concurrent, const std::vector<std::string>& more_env = {}) {
     std::vector<std::string> argv{test_support::host_binary(), "--skills-dir", path_text(dir)};
     std::vector<std::string> env{"HOME=" + (temp.path() / "home").string(), "NO_COLOR=1", "TALLOWFEN_LOG=info",
                                  concurrent ? "TALLOWFEN_CONCURRENT=1" : "-TALLOWFEN_CONCURRENT"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
     driver = std::make_unique<Driver>(std::move(argv), temp.path(), std::move(env));
   }
   Json next() {
@@ -323,6 +324,47 @@ TEST(ProtocolEra, NegotiationTable) {
                      "answered initialize with protocol version \"2099-01-01\""),
             std::string::npos)
       << log;
+}
+
+// A modern skill whose server crashes comes back in the modern era: the
+// restart probes again (no handshake), and the new server's list changes
+// are still followed.
+TEST(ProtocolEra, ARestartedModernSkillStaysModern) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "skills";
+  const fs::path record = temp.path() / "m.record";
+  make_era_skill(
+      dir, "m",
+      {"--mode", "modern", "--prefix", "m_", "--extra-tools", "1", "--crash-tools", "1", "--record", path_text(record)},
+      "modern");
+  Host host(temp, dir, true, {"TALLOWFEN_RESTART_BACKOFF_MS=20"});
+  ASSERT_EQ(host.report().size(), 1u);
+
+  host.send(call(1, "m_crash", Json{{"status", 7}}));
+  EXPECT_EQ(host.next(), (Json{{"error", "skill server exited (status 7)"}, {"id", 1}, {"type", "toolError"}}));
+  for (const char* state : {"exited", "restarting", "ready"}) {
+    const Json status = host.next();
+    EXPECT_EQ(status.value("type", ""), "skillStatus") << status.dump();
+    EXPECT_EQ(status.value("state", ""), state) << status.dump();
+  }
+  host.send(call(2, "m_echo", Json{{"k", 2}}));
+  EXPECT_EQ(host.next(), text_result(2, R"({"k":2})"));
+  const Json new_tool{{"description", "new"}, {"inputSchema", Json{{"type", "object"}}}, {"name", "m_new"}};
+  host.send(call(3, "m_change_tools", Json{{"tools", Json::array({new_tool})}}));
+  EXPECT_EQ(host.next(), text_result(3, "changed"));
+  const Json changed = host.next();
+  EXPECT_EQ(changed.value("type", ""), "capabilitiesChanged") << changed.dump();
+  EXPECT_EQ(changed.value("added", Json()), Json::array({new_tool}));
+  const std::string log = host.finish();
+  EXPECT_EQ(occurrences(log, started_line("m", "2026-07-28")), 2u) << log;
+
+  // Both servers' messages, one after the other in the record.
+  const auto messages = recorded(record);
+  EXPECT_EQ(count_method(messages, "server/discover"), 2u);
+  EXPECT_EQ(count_method(messages, "subscriptions/listen"), 2u);
+  for (const char* absent : {"initialize", "notifications/initialized", "ping"}) {
+    EXPECT_EQ(count_method(messages, absent), 0u) << absent;
+  }
 }
 
 // A modern server end to end: no handshake, the three _meta keys on every
