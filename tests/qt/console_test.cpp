@@ -49,6 +49,9 @@ class ConsoleTest : public QObject {
 
  private:
   QTemporaryDir m_skills;
+  // This run's own settings, so that neither a layout left by an earlier
+  // run nor one written by a run beside it changes what the window opens with.
+  QTemporaryDir m_settings;
 
   template <typename T>
   static T* child(QWidget& window, const QString& name) {
@@ -99,8 +102,13 @@ class ConsoleTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(m_skills.isValid());
-    // The window's layout is remembered in the test's own settings.
+    // The window's layout is remembered in the test's own settings, in a
+    // folder of this run's.
+    QVERIFY(m_settings.isValid());
     QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settings.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settings.path());
+    QVERIFY(QSettings().allKeys().isEmpty());
     makeNeedySkill(m_skills.path(), "needy");
     makeFakeSkill(m_skills.path(), "delta", {"d1"});
     qputenv("TALLOWFEN_LOG", "debug");
