@@ -13,6 +13,7 @@
 import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { check, eol, failures, sameJson, sleep } from "./client_checks.mjs";
 
 const [serverPath, npmDir] = process.argv.slice(2);
 if (!serverPath || !npmDir) {
@@ -28,26 +29,6 @@ async function load(specifier) {
 const { Client } = await load("@modelcontextprotocol/client");
 const { StdioClientTransport, getDefaultEnvironment } = await load("@modelcontextprotocol/client/stdio");
 
-const windows = process.platform === "win32";
-const eol = windows ? "\r\n" : "\n";
-const sleep = (seconds) => (windows ? `ping -n ${seconds + 1} 127.0.0.1 >NUL` : `sleep ${seconds}`);
-
-const failures = [];
-function check(condition, what) {
-  if (!condition) failures.push(what);
-}
-// The client's schema validation rebuilds objects, so member order is not
-// compared here (the byte form is checked by the C++ tests).
-function canonical(value) {
-  if (Array.isArray(value)) return value.map(canonical);
-  if (value !== null && typeof value === "object") {
-    return Object.fromEntries(Object.keys(value).sort().map((key) => [key, canonical(value[key])]));
-  }
-  return value;
-}
-function sameJson(a, b) {
-  return JSON.stringify(canonical(a)) === JSON.stringify(canonical(b));
-}
 
 const expectedSchema = {
   properties: {
