@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -1265,6 +1266,26 @@ class HostClientTest : public QObject {
     QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(QFile::exists(QStringLiteral("/proc/%1").arg(pid)));
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(pid)), 10000);
+  }
+
+  // An application that lets go of its client and ends at once does not
+  // wait out the stop time-out, and leaves neither the host nor (checked
+  // in sanitizer builds) anything the client made behind.
+  void theApplicationEndingEndsAHostLeftEnding() {
+    QProcess application;
+    QElapsedTimer timer;
+    timer.start();
+    application.start(binPath(QStringLiteral("qt_client_at_exit")), {binPath(QStringLiteral("qt_fake_host"))});
+    QVERIFY(application.waitForStarted(10000));
+    QVERIFY(application.waitForFinished(60000));
+    const QByteArray errors = application.readAllStandardError();
+    QVERIFY2(application.exitStatus() == QProcess::NormalExit && application.exitCode() == 0, errors.constData());
+    QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(!errors.contains("Destroyed while process"), errors.constData());
+    bool numeric = false;
+    const qint64 host = application.readAllStandardOutput().trimmed().toLongLong(&numeric);
+    QVERIFY(numeric && host > 1);
+    QVERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(host)));
   }
 
   // Whatever way the host ends, what it started ends with it within 2 s:

@@ -1,11 +1,14 @@
 #include "tallowfen_qt/hostclient.h"
 
+#include <QCoreApplication>
 #include <QFuture>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QPromise>
+#include <QSet>
 #include <QStringDecoder>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <cmath>
@@ -185,12 +188,46 @@ qint64 leadingId(const QByteArray& head) {
   }
 }
 
+// The hosts still ending without a client, on the application's thread.
+// Whatever of them is left when the application object goes is killed,
+// collected and deleted then, while its event loop can still unregister
+// them; the rest of their trees is ended with the others left.
+QSet<QObject*>& endings() {
+  static QSet<QObject*> set;
+  return set;
+}
+
+void deleteEndings() {
+  const QSet<QObject*> left = std::exchange(endings(), {});
+  for (QObject* ending : left) {
+    for (QProcess* process : ending->findChildren<QProcess*>()) {
+      process->kill();
+      process->waitForFinished(1000);
+    }
+    delete ending;
+  }
+}
+
+void keepUntilTheApplicationEnds(QObject* ending) {
+  const QCoreApplication* app = QCoreApplication::instance();
+  // One of another thread is that thread's to end.
+  if (app == nullptr || app->thread() != QThread::currentThread()) return;
+  static const bool routine = [] {
+    qAddPostRoutine(deleteEndings);
+    return true;
+  }();
+  Q_UNUSED(routine);
+  endings().insert(ending);
+  QObject::connect(ending, &QObject::destroyed, [ending] { endings().remove(ending); });
+}
+
 // Sees a host to its end once its client has gone: its input is closed, it
 // is ended with its tree after `stopTimeoutMs`, and its tree is ended
 // after it in any case. Nothing waits for it.
 void endWithoutClient(QProcess* process, qint64 headId, int stopTimeoutMs) {
   auto* ending = new QObject;
   process->setParent(ending);
+  keepUntilTheApplicationEnds(ending);
   auto finish = [ending, headId] {
     ProcessTree::endLater(headId);
     ending->deleteLater();
