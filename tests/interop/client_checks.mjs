@@ -5,6 +5,9 @@
 // whose echo ends its line with CR LF.
 export const windows = process.platform === "win32";
 export const eol = windows ? "\r\n" : "\n";
+// Text beyond ASCII that each system's shell echoes unchanged: cmd writes
+// in the console's code page, which has no "✓" (it is written as "√").
+export const nonAscii = windows ? "café Grüße" : "café Grüße ✓";
 export const sleep = (seconds) => (windows ? `ping -n ${seconds + 1} 127.0.0.1 >NUL` : `sleep ${seconds}`);
 
 export const failures = [];

@@ -1,14 +1,17 @@
 // The Windows host with two skills of kind npm, the official memory and
 // sequential-thinking servers, started through the real npx.cmd of Windows
-// npm and run by Windows Node, driven as a front-end drives it. Run under
-// Wine; TALLOWFEN_WINDOWS_PEERS_DIR names the folder that
-// tests/interop/windows_peers.sh set up.
+// npm and run by Windows Node, driven as a front-end drives it; and with the
+// SDK's 2.x server as a skill in each era. Run under Wine;
+// TALLOWFEN_WINDOWS_PEERS_DIR names the folder that
+// tests/interop/windows_peers.sh set up, TALLOWFEN_SDK_SERVER_SCRIPT the
+// server's script.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 
+#include "sdk_server_eras.h"
 #include "tallowfen/json_text.h"
 #include "test_support.h"
 
@@ -131,4 +134,30 @@ TEST(HostWindowsPeers, NpmSkillsThroughNpxAreListedCalledReloadedAndEnded) {
   for (const char* line : {"McpClient: skill 'memory' started", "McpClient: skill 'thinking' started"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
   EXPECT_EQ(log.find("Failed to load skill"), std::string::npos) << log;
+}
+
+// The SDK's 2.x server as a skill in each era, run by Windows Node through a
+// batch file (see sdk_server_eras.h). The script imports the SDK from the
+// packages folder, so a copy of it is put there.
+TEST(HostWindowsPeers, SdkServerIsASkillInEachEra) {
+  ASSERT_FALSE(peers_dir().empty()) << "TALLOWFEN_WINDOWS_PEERS_DIR names the folder windows_peers.sh set up";
+  const char* script = std::getenv("TALLOWFEN_SDK_SERVER_SCRIPT");
+  ASSERT_TRUE(script != nullptr && std::filesystem::exists(std::filesystem::absolute(script)))
+      << "TALLOWFEN_SDK_SERVER_SCRIPT names the script";
+  const auto dir = std::filesystem::absolute(peers_dir());
+  const auto node = dir / "nodejs" / "node.exe";
+  ASSERT_TRUE(std::filesystem::exists(node)) << node;
+  ASSERT_TRUE(std::filesystem::exists(dir / "packages" / "node_modules" / "@modelcontextprotocol" / "server")) << dir;
+  const auto copy = dir / "packages" / "sdk_server.mjs";
+  std::filesystem::copy_file(std::filesystem::absolute(script), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+
+  sdk_server_eras::Launch launch;
+  launch.write_launcher = [&](const std::filesystem::path& folder, const std::string& serving) {
+    const auto launcher = folder / "sdk-server.cmd";
+    test_support::write_file(launcher, "@\"" + node.string() + "\" \"" + copy.string() + "\" " + serving + "\r\n");
+    return launcher;
+  };
+  launch.ready_timeout = 180s;
+  sdk_server_eras::check_each_era(launch);
 }

@@ -13,7 +13,7 @@
 import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { check, eol, failures, sameJson, sleep } from "./client_checks.mjs";
+import { check, eol, failures, nonAscii, sameJson, sleep } from "./client_checks.mjs";
 
 const [serverPath, npmDir] = process.argv.slice(2);
 if (!serverPath || !npmDir) {
@@ -78,9 +78,9 @@ async function driveBothEras(mode, era, version) {
             sameJson(tools[0].inputSchema, expectedSchema),
           `${name}: tools ${JSON.stringify(tools)}`);
 
-    const result = await client.callTool({ name: "run_command", arguments: { command: "echo café Grüße ✓" } });
+    const result = await client.callTool({ name: "run_command", arguments: { command: `echo ${nonAscii}` } });
     const value = JSON.parse(result.content?.[0]?.text ?? "null");
-    check(result.isError !== true && value?.exit_code === 0 && value?.stdout === `café Grüße ✓${eol}`,
+    check(result.isError !== true && value?.exit_code === 0 && value?.stdout === `${nonAscii}${eol}`,
           `${name}: non-ASCII call ${JSON.stringify(result)}`);
 
     // Progress: a report at 2 s from a command of 3 s (one at 4 s too on a
