@@ -90,8 +90,13 @@ class HostClientTest : public QObject {
     return client;
   }
 
+  // On the command line of every stand-in host this test starts (which
+  // ignores its arguments), so that its hosts are told from those of a test
+  // running beside it.
+  const QString m_fakeHostMark = QStringLiteral("host-client-test-%1").arg(QCoreApplication::applicationPid());
+
   std::unique_ptr<HostClient> fakeHost(const QString& mode) {
-    auto client = makeClient({}, binPath(QStringLiteral("qt_fake_host")));
+    auto client = makeClient({m_fakeHostMark}, binPath(QStringLiteral("qt_fake_host")));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("FAKE_HOST_MODE"), mode);
     client->setProcessEnvironment(environment);
@@ -1151,7 +1156,7 @@ class HostClientTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!alive, 20000);
     QCOMPARE(deletions, 1);
     // The host ends without its client.
-    QTRY_COMPARE_WITH_TIMEOUT(processesWith(binPath(QStringLiteral("qt_fake_host"))), QStringList(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(processesWith(m_fakeHostMark), QStringList(), 20000);
   }
 
   // A reply deleted in its own slot (against Qt's rules, which say
