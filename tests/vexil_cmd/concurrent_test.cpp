@@ -140,7 +140,10 @@ TEST(VexilCmdConcurrent, EachCallHasItsOwnTimeOutCancelAndProgress) {
   session.send(cancel_line(1) + "\n");
   read_until([&] { return replies.count(2) == 1; });
   EXPECT_EQ(replies[2].value, result_object(0, "two\n", ""));
-  EXPECT_EQ(progress["2"], std::vector<int>{2});
+  // One report every 2 s of the call's own time: a 2.5 s command gets one,
+  // or more where starting it took a loaded machine (Wine) seconds.
+  ASSERT_FALSE(progress["2"].empty());
+  for (std::size_t i = 0; i < progress["2"].size(); ++i) EXPECT_EQ(progress["2"][i], 2 * static_cast<int>(i + 1));
   EXPECT_EQ(progress["one"].front(), 2);
   EXPECT_EQ(replies.count(1), 0u);
   EXPECT_EQ(replies.count(3), 0u);
